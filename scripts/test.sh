@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every dependency, then builds and runs all tests: the test variant (unit and end-to-end
+# tests, the latter under Xvfb), the unit tests again under AddressSanitizer + UBSan, and a short
+# bounded run of each libFuzzer target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+step() { printf '\n== %s\n' "$*"; }
+
+step "test variant: build"
+cmake --preset test >/dev/null
+cmake --build build/test -j"$jobs"
+step "test variant: unit and end-to-end tests"
+# One X server for the whole run; each end-to-end test opens its own windows on it.
+xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir build/test --output-on-failure
+
+step "sanitizers: build"
+cmake --preset asan >/dev/null
+cmake --build build/asan -j"$jobs"
+step "sanitizers: unit tests"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -L unit -LE e2e
+
+step "fuzz targets: build"
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j"$jobs"
+step "fuzz targets: bounded runs"
+ctest --test-dir build/fuzz --output-on-failure -L fuzz

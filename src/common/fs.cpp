@@ -1,0 +1,95 @@
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace trovana::fs {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+Result<std::string> read_file_limited(const stdfs::path& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  std::string out;
+  if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) return fail("file is larger than {} bytes", limit);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_file(const stdfs::path& path) {
+  return read_file_limited(path, std::numeric_limits<std::size_t>::max() / 2);
+}
+
+Status create_dirs(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return fail(os_error(ec.value()));
+  return {};
+}
+
+Status write_file_atomic(const stdfs::path& path, const stdfs::path& tmp, std::string_view bytes) {
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail(os_error(errno));
+    if (auto w = write_all(fd.get(), bytes); !w) return w;
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+    if (::close(fd.release()) != 0) return fail(os_error(errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+  // Make the rename itself durable; a failure here does not undo the replacement.
+  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+  return {};
+}
+
+}  // namespace trovana::fs

@@ -1,0 +1,28 @@
+#pragma once
+// File helpers whose errors are the operating system's text alone; callers prefix the path or role.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace trovana::fs {
+
+namespace stdfs = std::filesystem;
+
+// The operating system's text for an errno value, e.g. "No such file or directory (os error 2)".
+[[nodiscard]] std::string os_error(int err);
+
+[[nodiscard]] Result<std::string> read_file(const stdfs::path& path);
+// Reads at most `limit` bytes; more is an error "file is larger than N bytes".
+[[nodiscard]] Result<std::string> read_file_limited(const stdfs::path& path, std::size_t limit);
+
+// Creates the directory and its missing parents. Error: the OS text.
+[[nodiscard]] Status create_dirs(const stdfs::path& dir);
+
+// Replaces `path` in one step: writes `tmp`, flushes it to stable storage, renames it over `path`
+// and flushes the directory, so a crash leaves either the old or the new content, never a torn
+// file. On failure the error is the OS text and `path` keeps its old content.
+[[nodiscard]] Status write_file_atomic(const stdfs::path& path, const stdfs::path& tmp, std::string_view bytes);
+
+}  // namespace trovana::fs
