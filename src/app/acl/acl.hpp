@@ -1,0 +1,24 @@
+#pragma once
+// The permission check for commands from pages: compiled-in permission manifests per service and
+// the grant resolved from the window's capability when the program is built.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace trovana::acl {
+
+// Where the calling page comes from: the app's own scheme (local) or anywhere else (remote).
+enum class Origin { Local, Remote };
+
+// Whether "plugin:<service>|<command>" may be called from a page of that origin in that window.
+[[nodiscard]] bool is_granted(std::string_view command_key, std::string_view window_label, Origin origin);
+
+// Every granted command key, sorted ("plugin:app|bundle_type", ...).
+[[nodiscard]] std::span<const std::string_view> granted_commands();
+
+// Refusal texts.
+[[nodiscard]] std::string not_allowed(std::string_view command_key);  // "Command {} not allowed by ACL"
+[[nodiscard]] std::string plugin_not_found(std::string_view service);  // "plugin {} not found"
+[[nodiscard]] std::string command_not_found(std::string_view command);  // "Command {} not found"
+
+}  // namespace trovana::acl
