@@ -1,6 +1,7 @@
 #pragma once
 // The permission check for commands from pages: compiled-in permission manifests per service and
 // the grant resolved from the window's capability when the program is built.
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,5 +21,29 @@ enum class Origin { Local, Remote };
 [[nodiscard]] std::string not_allowed(std::string_view command_key);  // "Command {} not allowed by ACL"
 [[nodiscard]] std::string plugin_not_found(std::string_view service);  // "plugin {} not found"
 [[nodiscard]] std::string command_not_found(std::string_view command);  // "Command {} not found"
+
+// The full check of one call from a page, in order: command key, grant, service, command.
+enum class Verdict {
+  BadKey,           // wrong per-run key: no service sees the call and no refusal text is sent
+  NotAllowed,       // "Command {} not allowed by ACL"
+  PluginNotFound,   // "plugin {} not found"
+  CommandNotFound,  // "Command {} not found"
+  Allowed,
+};
+struct CallCheck {
+  Verdict verdict;
+  std::string message;  // refusal text (empty for BadKey and Allowed)
+  std::string service;  // parsed from "plugin:<service>|<command>"
+  std::string command;
+};
+struct CallContext {
+  std::string_view expected_key, given_key;
+  std::string_view command_key;  // as sent, e.g. "plugin:store|set"
+  std::string_view window_label;
+  Origin origin;
+  std::function<bool(std::string_view service)> has_service;
+  std::function<bool(std::string_view service, std::string_view command)> has_command;
+};
+[[nodiscard]] CallCheck check_call(const CallContext& call);
 
 }  // namespace trovana::acl

@@ -1,0 +1,62 @@
+#pragma once
+// HTTP(S) client on libcurl: time limits, redirects, proxies from the environment, bodies streamed in
+// pieces with a byte limit. One Client reuses its connection across requests (one update check).
+// Not thread-safe: one Client per thread of work.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace trovana::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+  std::string user_agent;
+  std::optional<std::chrono::seconds> timeout;          // whole request; none: no limit
+  std::optional<std::chrono::seconds> connect_timeout;  // none: libcurl's default
+  long max_redirects = 10;
+  std::string extra_ca_file;  // trusted in addition to the system store; empty: none
+};
+
+struct Request {
+  std::string url;
+  Headers headers;
+  std::size_t body_limit = 0;   // more body bytes than this is an error; 0: no limit
+  bool error_for_status = true;  // a status outside 200-299 is an error ("HTTP status 404 Not Found")
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;  // "Not Found"
+  Headers headers;     // of the final response, names in lower case
+  std::optional<std::uint64_t> content_length;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Streams the body to `on_chunk` as it arrives; an error returned by `on_chunk` stops the transfer
+  // and is returned unchanged. Errors are one line describing the failure (no URL prefix).
+  [[nodiscard]] Result<Response> get(const Request& request,
+                                     const std::function<Status(std::string_view chunk)>& on_chunk);
+  // The whole body in memory.
+  [[nodiscard]] Result<std::pair<Response, std::string>> get_body(const Request& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trovana::http
