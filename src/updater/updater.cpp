@@ -144,6 +144,9 @@ Result<Updater> Updater::build(const json::Json& settings, Options options) {
   if (!s) return fail(s.error());
   auto current = Version::parse(options.current_version);
   if (!current) return fail(current.error());
+  if (options.client.user_agent.empty()) {
+    options.client.user_agent = fmt::format("trovana-updater/{}", options.current_version);
+  }
   return Updater(std::move(*s), std::move(options), std::move(*current));
 }
 

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/crypto.hpp"
+#include "common/log.hpp"
 
 namespace trovana::updater::test {
 
@@ -95,5 +99,33 @@ inline KeyPair minisign_generate(const stdfs::path& dir) {
   EXPECT_EQ(run(cmd), 0) << cmd;
   return {sec, crypto::base64_encode(read_file(pub))};
 }
+
+// Collects the log records (INFO and above) of one test as "[target][LEVEL] message".
+class LogCapture {
+ public:
+  LogCapture() {
+    log::uninstall();
+    EXPECT_TRUE(log::install(sink_));
+    log::set_max_level(log::Level::Info);
+  }
+  ~LogCapture() { log::uninstall(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::lock_guard lock(sink_->mutex);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink : log::Sink {
+    void write(const log::Record& r) override {
+      std::lock_guard lock(mutex);
+      lines.push_back(fmt::format("[{}][{}] {}", r.target, log::level_name(r.level), r.message));
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
 
 }  // namespace trovana::updater::test

@@ -7,34 +7,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/log.hpp"
+#include "fixture.hpp"
 
 namespace trovana::updater {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects the log records of one test.
-class Captured : public log::Sink {
- public:
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(fmt::format("[{}][{}] {}", r.target, log::level_name(r.level), r.message));
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-struct LogCapture {
-  std::shared_ptr<Captured> sink = std::make_shared<Captured>();
-  LogCapture() {
-    log::uninstall();
-    EXPECT_TRUE(log::install(sink));
-    log::set_max_level(log::Level::Info);
-  }
-  ~LogCapture() { log::uninstall(); }
-  const std::vector<std::string>& lines() const { return sink->lines; }
-};
+using test::LogCapture;
 
 struct StopLoop {};
 
