@@ -73,6 +73,7 @@ class FakeFileManager {
   ~FakeFileManager() {
     if (loop_) g_main_loop_quit(loop_);
     if (thread_.joinable()) thread_.join();
+    if (loop_) g_main_loop_unref(loop_);
   }
   bool ready() const { return state_ == State::Ready; }
   std::vector<std::vector<std::string>> calls() {
