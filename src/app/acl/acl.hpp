@@ -18,8 +18,8 @@ enum class Origin { Local, Remote };
 [[nodiscard]] std::span<const std::string_view> granted_commands();
 
 // Refusal texts.
-[[nodiscard]] std::string not_allowed(std::string_view command_key);  // "Command {} not allowed by ACL"
-[[nodiscard]] std::string plugin_not_found(std::string_view service);  // "plugin {} not found"
+[[nodiscard]] std::string not_allowed(std::string_view command_key);    // "Command {} not allowed by ACL"
+[[nodiscard]] std::string plugin_not_found(std::string_view service);   // "plugin {} not found"
 [[nodiscard]] std::string command_not_found(std::string_view command);  // "Command {} not found"
 
 // The full check of one call from a page, in order: command key, grant, service, command.
@@ -44,6 +44,17 @@ struct CallContext {
   std::function<bool(std::string_view service)> has_service;
   std::function<bool(std::string_view service, std::string_view command)> has_command;
 };
+// A call with the wrong per-run key gets BadKey and nothing else; writing the line about it to
+// standard error is the caller's part. An empty expected key matches no call. A command key that is
+// not "plugin:<service>|<command>" is refused as not allowed.
 [[nodiscard]] CallCheck check_call(const CallContext& call);
+
+// Glob match over bytes: '*' matches any run of bytes (including '/'), '?' exactly one byte, '\'
+// makes the next byte literal; everything else matches itself.
+[[nodiscard]] bool glob_match(std::string_view pattern, std::string_view text);
+
+// Whether pages may have the opener open `url`: it matches one of the opener's granted URL
+// patterns ("mailto:*", "tel:*", "http://*", "https://*") and none of its deny patterns.
+[[nodiscard]] bool opener_url_allowed(std::string_view url);
 
 }  // namespace trovana::acl

@@ -1,0 +1,22 @@
+# Rebuilds the web bundle from web/src into a scratch directory and compares it with the committed
+# web/dist-native, file by file.
+file(REMOVE_RECURSE "${WORK_DIR}")
+execute_process(COMMAND "${PYTHON}" "${SOURCE_DIR}/web/build.py" "${WORK_DIR}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "web/build.py failed (${rc})")
+endif()
+file(GLOB_RECURSE built RELATIVE "${WORK_DIR}" "${WORK_DIR}/*")
+file(GLOB_RECURSE committed RELATIVE "${SOURCE_DIR}/web/dist-native" "${SOURCE_DIR}/web/dist-native/*")
+list(SORT built)
+list(SORT committed)
+if(NOT built STREQUAL committed)
+  message(FATAL_ERROR "web/dist-native is out of date: run python3 web/build.py\n built: ${built}\n committed: ${committed}")
+endif()
+foreach(f IN LISTS built)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK_DIR}/${f}" "${SOURCE_DIR}/web/dist-native/${f}"
+                  RESULT_VARIABLE differ)
+  if(differ)
+    message(FATAL_ERROR "web/dist-native/${f} differs from what web/build.py makes: run python3 web/build.py")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${WORK_DIR}")

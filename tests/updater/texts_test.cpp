@@ -1,0 +1,85 @@
+#include "updater/texts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace trovana::updater {
+namespace {
+
+TEST(DialogLanguage, FirstNonEmptyUtf8VariableDecides) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    Language expected;
+  } cases[] = {
+      {"LANG German", {{"LANG", "de_DE.UTF-8"}}, Language::German},
+      {"LC_MESSAGES decides over LANG",
+       {{"LC_ALL", ""}, {"LC_MESSAGES", "en_US.UTF-8"}, {"LANG", "de_DE.UTF-8"}},
+       Language::English},
+      {"LC_ALL C", {{"LC_ALL", "C"}, {"LANG", "de_DE.UTF-8"}}, Language::English},
+      {"upper case DE", {{"LANG", "DE_de"}}, Language::English},
+      {"single d", {{"LANG", "d"}}, Language::English},
+      {"nothing set", {}, Language::English},
+      {"LC_ALL German over English", {{"LC_ALL", "de_AT.UTF-8"}, {"LANG", "en_GB.UTF-8"}}, Language::German},
+      {"LC_MESSAGES German", {{"LC_MESSAGES", "de"}, {"LANG", "en_US.UTF-8"}}, Language::German},
+      {"bare de", {{"LANG", "de"}}, Language::German},
+      {"dexyz still begins with de", {{"LANG", "dexyz"}}, Language::German},
+      {"all empty", {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", ""}}, Language::English},
+      {"non-UTF-8 skipped", {{"LC_ALL", "\xff\xfe"}, {"LANG", "de_DE.UTF-8"}}, Language::German},
+      {"non-UTF-8 beginning with de skipped",
+       {{"LC_ALL", "de\xff"}, {"LANG", "en_US.UTF-8"}},
+       Language::English},
+      {"POSIX", {{"LC_MESSAGES", "POSIX"}, {"LANG", "de_DE.UTF-8"}}, Language::English},
+      {"other variables ignored", {{"LANGUAGE", "de"}, {"LC_CTYPE", "de_DE.UTF-8"}}, Language::English},
+  };
+  for (const auto& c : cases) {
+    const EnvReader env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(dialog_language(env), c.expected) << c.name;
+  }
+}
+
+TEST(DialogTexts, BothDialogsInBothLanguages) {
+  struct Case {
+    DialogKind kind;
+    Language language;
+    DialogTexts expected;
+  } cases[] = {
+      {DialogKind::Install,
+       Language::English,
+       {"Update available", "Trovana 1.59.0-rc.1 is available. Install now and restart?", "Install",
+        "Later"}},
+      {DialogKind::Install,
+       Language::German,
+       {"Update verfügbar", "Trovana 1.59.0-rc.1 ist verfügbar. Jetzt installieren und neu starten?",
+        "Installieren", "Später"}},
+      {DialogKind::DownloadPage,
+       Language::English,
+       {"New version", "Trovana 1.59.0-rc.1 is available. Open the download page?", "Open", "Later"}},
+      {DialogKind::DownloadPage,
+       Language::German,
+       {"Neue Version", "Trovana 1.59.0-rc.1 ist verfügbar. Download-Seite öffnen?", "Öffnen", "Später"}},
+  };
+  for (const auto& c : cases) {
+    const DialogTexts t = dialog_texts(c.kind, c.language, "1.59.0-rc.1");
+    EXPECT_EQ(t.title, c.expected.title);
+    EXPECT_EQ(t.message, c.expected.message);
+    EXPECT_EQ(t.yes_label, c.expected.yes_label);
+    EXPECT_EQ(t.no_label, c.expected.no_label);
+  }
+}
+
+TEST(DialogLanguage, ProcessEnvironmentReader) {
+  ::setenv("TROVANA_TEST_EMPTY_VAR", "", 1);
+  EXPECT_EQ(process_env("TROVANA_TEST_EMPTY_VAR"), std::optional<std::string>(""));
+  ::unsetenv("TROVANA_TEST_EMPTY_VAR");
+  EXPECT_EQ(process_env("TROVANA_TEST_EMPTY_VAR"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace trovana::updater

@@ -1,0 +1,424 @@
+#include "updater/updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "support/loopback_server.hpp"
+#include "updater/minisign.hpp"
+
+namespace trovana::updater {
+namespace {
+
+using test::LogCapture;
+using testing::LoopbackServer;
+using testing::Reply;
+using testing::TestCa;
+
+constexpr const char* kUnsuccessful =
+    "[trovana_updater][ERROR] update endpoint did not respond with a successful status code";
+constexpr const char* kNoRelease = "Could not fetch a valid release JSON from the remote";
+
+struct Host {
+  LoopbackServer server{LoopbackServer::Options{.scheme = LoopbackServer::Scheme::Https}};
+
+  json::Json settings(std::vector<std::string> endpoints) const {
+    return json::Json{{"endpoints", endpoints}, {"pubkey", test::dev_public_key_b64()}};
+  }
+  Result<Updater> updater(std::vector<std::string> endpoints, std::string current = "1.58.0") const {
+    Updater::Options o;
+    o.client.extra_ca_file = TestCa::ca_file().string();
+    o.client.connect_timeout = std::chrono::seconds(5);
+    o.current_version = std::move(current);
+    return Updater::build(settings(std::move(endpoints)), std::move(o));
+  }
+  std::string manifest_url() const {
+    return server.url("/trovana-production-catalog/downloads/linux/global/update.json");
+  }
+  void publish(std::string body, int status = 200) {
+    server.serve("/trovana-production-catalog/downloads/linux/global/update.json",
+                 Reply{.status = status, .body = std::move(body), .content_type = "application/json"});
+  }
+};
+
+std::string platforms_manifest(const std::string& version, const std::string& key, const std::string& url,
+                               const std::string& signature = "c2ln") {
+  return json::Json{{"version", version},
+                    {"notes", "Fixes"},
+                    {"pub_date", "2026-11-02T10:00:00Z"},
+                    {"platforms", {{key, {{"url", url}, {"signature", signature}}}}}}
+      .dump();
+}
+
+TEST(UpdaterCheck, NoContentMeansNoUpdateAndNoLogLine) {
+  LogCapture log;
+  Host host;
+  host.server.serve("/trovana-production-catalog/downloads/linux/global/update.json", Reply{.status = 204});
+  auto u = host.updater({host.manifest_url()});
+  ASSERT_TRUE(u) << u.error();
+  auto r = u->check();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(log.lines().empty());
+  const auto requests = host.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.find("accept")->second, "application/json");
+  EXPECT_EQ(requests[0].headers.find("user-agent")->second, "trovana-updater/1.58.0");
+}
+
+TEST(UpdaterCheck, ManifestVariants) {
+  struct Case {
+    const char* name;
+    std::string current;
+    std::string body;
+    int status;
+    std::optional<std::string> announced;  // nothing: no update
+    std::string error;                     // non-empty: the check fails with it
+    std::vector<std::string> log;
+  } cases[] = {
+      {"newer",
+       "1.58.0",
+       platforms_manifest("1.59.0", "linux-x86_64-appimage", "https://h/a.AppImage"),
+       200,
+       "1.59.0",
+       "",
+       {}},
+      {"equal",
+       "1.58.0",
+       platforms_manifest("1.58.0", "linux-x86_64-appimage", "https://h/a"),
+       200,
+       std::nullopt,
+       "",
+       {}},
+      {"lower",
+       "1.58.0",
+       platforms_manifest("1.57.9", "linux-x86_64-appimage", "https://h/a"),
+       200,
+       std::nullopt,
+       "",
+       {}},
+      {"leading v",
+       "1.2.2",
+       platforms_manifest("v1.2.3", "linux-x86_64", "https://h/a"),
+       200,
+       "1.2.3",
+       "",
+       {}},
+      {"release after own pre-release",
+       "1.2.3-beta.1",
+       platforms_manifest("1.2.3", "linux-x86_64", "https://h/a"),
+       200,
+       "1.2.3",
+       "",
+       {}},
+      {"pre-release of the running version",
+       "1.2.3",
+       platforms_manifest("1.2.3-rc.1", "linux-x86_64", "https://h/a"),
+       200,
+       std::nullopt,
+       "",
+       {}},
+      {"only another architecture",
+       "1.58.0",
+       platforms_manifest("1.59.0", "linux-aarch64", "https://h/a"),
+       200,
+       std::nullopt,
+       "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were found in the "
+       "response "
+       "`platforms` object",
+       {}},
+      {"flat without url",
+       "1.58.0",
+       R"({"version":"1.59.0","signature":"c2ln"})",
+       200,
+       std::nullopt,
+       "the `url` field was not set on the updater response",
+       {"[trovana_updater][ERROR] failed to deserialize update response: the `url` field was not set on the "
+        "updater response"}},
+      {"version not semver",
+       "1.58.0",
+       R"({"version":"latest","url":"https://h/a","signature":"c2ln"})",
+       200,
+       std::nullopt,
+       "field `version`: invalid semantic version \"latest\": expected three numbers MAJOR.MINOR.PATCH",
+       {"[trovana_updater][ERROR] failed to deserialize update response: field `version`: invalid semantic "
+        "version "
+        "\"latest\": expected three numbers MAJOR.MINOR.PATCH"}},
+      {"not an object",
+       "1.58.0",
+       R"([1,2])",
+       200,
+       std::nullopt,
+       "invalid type: sequence, expected struct RemoteRelease",
+       {"[trovana_updater][ERROR] failed to deserialize update response: invalid type: sequence, expected "
+        "struct "
+        "RemoteRelease"}},
+      {"server error", "1.58.0", "oops", 500, std::nullopt, kNoRelease, {kUnsuccessful}},
+      {"not found", "1.58.0", "", 404, std::nullopt, kNoRelease, {kUnsuccessful}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Host host;
+    host.publish(c.body, c.status);
+    auto u = host.updater({host.manifest_url()}, c.current);
+    ASSERT_TRUE(u) << u.error();
+    auto r = u->check();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->has_value(), c.announced.has_value()) << c.name;
+      if (*r && c.announced) {
+        EXPECT_EQ((*r)->version, *c.announced) << c.name;
+        EXPECT_EQ((*r)->current_version, c.current) << c.name;
+        EXPECT_TRUE((*r)->download_url.starts_with("https://h/a")) << c.name << ": " << (*r)->download_url;
+        EXPECT_EQ((*r)->signature, "c2ln") << c.name;
+        EXPECT_EQ((*r)->notes, "Fixes") << c.name;
+        EXPECT_EQ((*r)->date, "2026-11-02T10:00:00Z") << c.name;
+        EXPECT_EQ((*r)->raw.at("version"), json::parse_strict(c.body)->at("version")) << c.name;
+      }
+    }
+    EXPECT_EQ(log.lines(), c.log) << c.name;
+  }
+}
+
+TEST(UpdaterCheck, BodyThatIsNotJsonFailsWithTheReadingError) {
+  LogCapture log;
+  Host host;
+  host.publish("<html>maintenance</html>");
+  auto r = host.updater({host.manifest_url()})->check();
+  ASSERT_FALSE(r);
+  auto reading = json::parse_strict("<html>maintenance</html>");
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(r.error(), reading.error());
+}
+
+TEST(UpdaterCheck, UnreachableHostLogsAndFails) {
+  LogCapture log;
+  int closed_port;
+  {
+    LoopbackServer gone;  // bound, then closed: nothing listens there any more
+    closed_port = gone.port();
+  }
+  Host host;
+  auto u = host.updater({fmt::format("https://127.0.0.1:{}/update.json", closed_port)});
+  auto r = u->check();
+  ASSERT_FALSE(r);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[trovana_updater][ERROR] failed to check for updates: " + r.error());
+}
+
+TEST(UpdaterCheck, LaterEndpointsAfterFailures) {
+  LogCapture log;
+  Host host;
+  host.server.serve("/broken.json", Reply{.status = 500});
+  host.server.serve("/bad.json", Reply{.body = R"({"version":5})"});
+  host.publish(platforms_manifest("1.59.0", "linux-x86_64-appimage", "https://h/a.AppImage"));
+  auto u = host.updater({host.server.url("/broken.json"), host.server.url("/bad.json"), host.manifest_url()});
+  auto r = u->check();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->version, "1.59.0");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{kUnsuccessful,
+                                      "[trovana_updater][ERROR] failed to deserialize update response: "
+                                      "field `version`: invalid type: integer `5`, expected a string"}));
+  // A 204 ends the check at once: the endpoints after it are not asked.
+  host.server.serve("/none.json", Reply{.status = 204});
+  auto v = host.updater({host.server.url("/none.json"), host.manifest_url()});
+  const std::size_t before =
+      host.server.hits("/trovana-production-catalog/downloads/linux/global/update.json");
+  auto none = v->check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(host.server.hits("/trovana-production-catalog/downloads/linux/global/update.json"), before);
+}
+
+TEST(UpdaterCheck, EndpointPlaceholdersAreFilledIn) {
+  Host host;
+  host.server.serve("/linux/x86_64/appimage/1.58.0/update.json", Reply{.status = 204});
+  host.server.serve("/enc/linux-x86_64-appimage-1.58.0.json", Reply{.status = 204});
+  for (const std::string path : {"/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}/update.json",
+                                 "/enc/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D-%7B%7Bbundle_type%7D%7D-"
+                                 "%7B%7Bcurrent_version%7D%7D.json"}) {
+    auto r = host.updater({host.server.url(path)})->check();
+    ASSERT_TRUE(r) << path << ": " << r.error();
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(host.server.hits("/linux/x86_64/appimage/1.58.0/update.json"), 1u);
+  EXPECT_EQ(host.server.hits("/enc/linux-x86_64-appimage-1.58.0.json"), 1u);
+}
+
+TEST(UpdaterSettings, EndpointsMustBeThereAndSecure) {
+  struct Case {
+    const char* name;
+    json::Json settings;
+    const char* error;
+  } cases[] = {
+      {"no endpoints key", {{"pubkey", "k"}}, "Updater does not have any endpoints set."},
+      {"empty list",
+       {{"endpoints", json::Json::array()}, {"pubkey", "k"}},
+       "Updater does not have any endpoints set."},
+      {"plain http",
+       {{"endpoints", {"http://127.0.0.1/u.json"}}, {"pubkey", "k"}},
+       "The configured updater endpoint must use a secure protocol like `https`."},
+      {"second one http",
+       {{"endpoints", {"https://a/u.json", "http://b/u.json"}}, {"pubkey", "k"}},
+       "The configured updater endpoint must use a secure protocol like `https`."},
+      {"not a URL",
+       {{"endpoints", {"update.json"}}, {"pubkey", "k"}},
+       "invalid URL \"update.json\": no scheme"},
+      {"no pubkey", {{"endpoints", {"https://a/u.json"}}}, "missing field `pubkey`"},
+      {"endpoints a string",
+       {{"endpoints", "https://a/u.json"}, {"pubkey", "k"}},
+       "field `endpoints`: invalid type: string \"https://a/u.json\", expected a sequence"},
+      {"not an object", json::Json::array(), "invalid type: sequence, expected struct Config"},
+  };
+  for (const auto& c : cases) {
+    auto u = Updater::build(c.settings, Updater::Options{.current_version = "1.58.0"});
+    ASSERT_FALSE(u) << c.name;
+    EXPECT_EQ(u.error(), c.error) << c.name;
+  }
+  auto ok = Updater::build({{"endpoints", {"HTTPS://a/u.json"}}, {"pubkey", "k"}, {"other", 1}},
+                           Updater::Options{.current_version = "1.58.0"});
+  EXPECT_TRUE(ok) << ok.error();
+}
+
+TEST(UpdaterSettings, ExpandEndpointReplacesEncodedFormsFirst) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://h/update.json", "https://h/update.json"},
+      {"https://h/{{target}}-{{arch}}/{{current_version}}?b={{bundle_type}}",
+       "https://h/linux-x86_64/1.58.0?b=appimage"},
+      {"https://h/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D/%7B%7Bbundle_type%7D%7D",
+       "https://h/linux/x86_64/1.58.0/appimage"},
+      {"https://h/{{target}}{{target}}", "https://h/linuxlinux"},
+      {"https://h/{{unknown}}/%7b%7btarget%7d%7d", "https://h/{{unknown}}/%7b%7btarget%7d%7d"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(expand_endpoint(c.in, "1.58.0", "linux", "x86_64", "appimage"), c.out) << c.in;
+}
+
+// A release published on the loopback host, signed with the development key.
+struct Release {
+  test::TempDir dir;
+  std::string bytes = std::string(
+                          "\x7f"
+                          "ELF Trovana 1.59.0 AppImage ") +
+                      std::string(5000, '\x5a');
+  std::string signature;
+  explicit Release(std::string comment = "version:1.59.0", bool legacy = false) {
+    test::write_file(dir / "Trovana.AppImage", bytes);
+    signature = test::minisign_sign(dir / "Trovana.AppImage", {.legacy = legacy, .trusted_comment = comment});
+  }
+};
+
+Update update_for(const Host& host, const Release& release, std::string path = "/Trovana_1.59.0.AppImage") {
+  Update u;
+  u.current_version = "1.58.0";
+  u.version = "1.59.0";
+  u.download_url = host.server.url(path);
+  u.signature = release.signature;
+  return u;
+}
+
+TEST(UpdaterDownload, VerifiedReleaseIsReturnedWithProgress) {
+  for (bool legacy : {false, true}) {
+    Host host;
+    Release release("version:1.59.0", legacy);
+    host.server.serve("/Trovana_1.59.0.AppImage", release.bytes);
+    auto u = host.updater({host.manifest_url()});
+    std::size_t received = 0;
+    int finished = 0;
+    auto body = u->download(
+        update_for(host, release), [&](std::size_t n, std::optional<std::uint64_t>) { received += n; },
+        [&] { ++finished; });
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(*body, release.bytes);
+    EXPECT_EQ(received, release.bytes.size());
+    EXPECT_EQ(finished, 1);
+    const auto requests = host.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers.find("accept")->second, "application/octet-stream");
+    EXPECT_EQ(requests[0].headers.find("user-agent")->second, "trovana-updater/1.58.0");
+  }
+}
+
+TEST(UpdaterDownload, FailuresChangeNothingOnDisk) {
+  Host host;
+  Release release;
+  Release other_version("version:1.60.0");
+  host.server.serve("/Trovana_1.59.0.AppImage", release.bytes);
+  host.server.serve("/changed.AppImage", testing::with_changed_byte(release.bytes, 100));
+  host.server.serve("/short.AppImage", testing::with_missing_bytes(release.bytes, 1));
+  host.server.serve("/cut.AppImage",
+                    Reply{.body = release.bytes.substr(0, 1000), .declared_length = release.bytes.size()});
+  host.server.serve("/gone.AppImage", Reply{.status = 404, .body = "not here"});
+  host.server.serve("/error.AppImage", Reply{.status = 503});
+  host.server.serve("/1.60.AppImage", release.bytes);
+
+  struct Case {
+    const char* name;
+    Update update;
+    std::string error;  // empty: any transport error
+  } cases[] = {
+      {"not found", update_for(host, release, "/gone.AppImage"),
+       "Download request failed with status: 404 Not Found"},
+      {"unavailable", update_for(host, release, "/error.AppImage"),
+       "Download request failed with status: 503 Service Unavailable"},
+      {"one byte changed", update_for(host, release, "/changed.AppImage"),
+       std::string(minisign::kVerificationFailed)},
+      {"one byte missing", update_for(host, release, "/short.AppImage"),
+       std::string(minisign::kVerificationFailed)},
+      {"transfer cut short", update_for(host, release, "/cut.AppImage"), ""},
+      {"signed for another version",
+       [&] {
+         Update u = update_for(host, release, "/1.60.AppImage");
+         u.signature = other_version.signature;
+         return u;
+       }(),
+       "The update was signed for version 1.60.0 but the update endpoint announced version 1.59.0. The "
+       "endpoint "
+       "response may have been tampered with to force installing a different release."},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const auto target = dir / "Trovana.AppImage";
+    test::write_file(target, "old");
+    auto u = host.updater({host.manifest_url()});
+    auto r = u->download_and_install(c.update, target, {dir.path()}, {}, {});
+    ASSERT_FALSE(r) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(test::read_file(target), "old") << c.name;
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+    EXPECT_EQ(n, 1u) << c.name;
+  }
+}
+
+TEST(UpdaterDownload, CheckThenInstallReplacesTheAppImage) {
+  Host host;
+  Release release;
+  host.server.serve("/Trovana_1.59.0.AppImage", release.bytes);
+  host.publish(platforms_manifest("1.59.0", "linux-x86_64-appimage",
+                                  host.server.url("/Trovana_1.59.0.AppImage"), release.signature));
+  test::TempDir dir;
+  const auto target = dir / "Trovana.AppImage";
+  test::write_file(target, "old");
+  ::chmod(target.c_str(), 0755);
+  auto u = host.updater({host.manifest_url()});
+  auto found = u->check();
+  ASSERT_TRUE(found && *found) << (found ? "no update" : found.error());
+  auto ok = u->download_and_install(**found, target, {dir.path()}, {}, {});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(test::read_file(target), release.bytes);
+  EXPECT_TRUE(std::filesystem::status(target).permissions() == std::filesystem::perms(0755));
+}
+
+}  // namespace
+}  // namespace trovana::updater

@@ -1,0 +1,38 @@
+// Entry of the start page: mounts each feature, then reports the bundle ready. A feature that
+// fails to mount leaves the others working.
+import { mountCollection } from "./collection-qJlsA4uK.js";
+import { mountDeepLink } from "./deeplink-08Bjv3yI.js";
+import { mountNav } from "./nav-PXT7USdX.js";
+import { reportReady } from "./ready-fL4a19Q5.js";
+import { mountStatus } from "./status-jPXtCaAe.js";
+import { mountTheme } from "./theme-Utyubzhv.js";
+import { mountTrading } from "./trading-4Be57_hm.js";
+
+const FEATURES = [
+  ["navigation", mountNav],
+  ["collection", mountCollection],
+  ["trading", mountTrading],
+  ["theme", mountTheme],
+  ["status", mountStatus],
+  ["deep link", mountDeepLink],
+];
+
+async function start() {
+  const root = document.getElementById("app");
+  const mounting = FEATURES.map(async ([name, mount]) => {
+    try {
+      await mount(root);
+    } catch (error) {
+      console.error(`Trovana: ${name} failed to start`, error);
+      // Reaches the page's error handler, which forwards it to the native log.
+      if (typeof window.reportError === "function") window.reportError(error);
+    }
+  });
+  window.__trovanaMounted = true;
+  document.documentElement.classList.add("is-mounted");
+  window.trovanaAnalytics?.track("app_mounted");
+  reportReady();
+  await Promise.allSettled(mounting);
+}
+
+start();
