@@ -112,6 +112,8 @@ void handle(AppHost& app, const Json& request, Answer* answer) {
     info["resizable"] = static_cast<bool>(gtk_window_get_resizable(w->window));
     info["maximized"] = static_cast<bool>(gtk_window_is_maximized(w->window));
     info["url"] = uri ? uri : "";
+    GdkPixbuf* icon = gtk_window_get_icon(w->window);
+    info["icon"] = icon ? Json::array({gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)}) : Json(nullptr);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
     GdkMonitor* monitor =

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <thread>
 
 #include "e2e/harness.hpp"
@@ -51,10 +52,81 @@ TEST_F(ShellE2E, MainWindowFollowsTheConfiguration) {
   EXPECT_EQ(info["height"], 840);
   EXPECT_EQ(info["resizable"], true);
   EXPECT_EQ(info["url"], "trovana://localhost/index.html");
+  EXPECT_EQ(info["icon"], Json::array({32, 32}));
   // Centred on its monitor (no window manager runs under Xvfb, so there are no decorations).
   int mw = info["monitorWidth"], mh = info["monitorHeight"];
   EXPECT_NEAR(info["x"].get<int>(), (mw - 1280) / 2, 2);
   EXPECT_NEAR(info["y"].get<int>(), (mh - 840) / 2, 2);
+}
+
+TEST_F(ShellE2E, StartPageRanItsInlineScriptsUnderTheServedPolicy) {
+  // Each of the page's inline scripts leaves a mark; the module that mounts the page ran after them.
+  auto marks = ok(p().eval(R"(
+      const root = document.documentElement;
+      return {
+        theme: root.dataset.theme,
+        lang: root.lang,
+        locale: window.__trovanaLocale,
+        appHeight: root.style.getPropertyValue('--app-height'),
+        analytics: typeof (window.trovanaAnalytics && window.trovanaAnalytics.track),
+        mountedEvent: (window.trovanaAnalytics.queue || []).some(e => e.name === 'app_mounted'),
+        mounted: window.__trovanaMounted === true,
+      };)"));
+  EXPECT_EQ(marks["theme"], "light");
+  EXPECT_EQ(marks["lang"], "en");
+  EXPECT_EQ(marks["locale"], "en-GB");
+  EXPECT_EQ(marks["appHeight"], "840px");
+  EXPECT_EQ(marks["analytics"], "function");
+  EXPECT_EQ(marks["mountedEvent"], true);
+  EXPECT_EQ(marks["mounted"], true);
+  // Every inline script is admitted by its hash in the policy the page was served with.
+  auto policy = ok(p().eval(R"(
+      const res = await fetch('/index.html');
+      const csp = res.headers.get('Content-Security-Policy') || '';
+      const scriptSrc = (csp.split(';').map(d => d.trim()).find(d => d.startsWith('script-src ')) || '');
+      const inline = [...document.querySelectorAll('script')].filter(s => !s.src);
+      const hashes = [];
+      for (const s of inline) {
+        const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(s.textContent));
+        hashes.push("'sha256-" + btoa(String.fromCharCode(...new Uint8Array(digest))) + "'");
+      }
+      return {type: res.headers.get('Content-Type'), inline: inline.length,
+              admitted: hashes.filter(h => scriptSrc.split(' ').includes(h)).length,
+              startsWith: scriptSrc.split(' ').slice(0, 3)};)"));
+  EXPECT_EQ(policy["type"], "text/html");
+  EXPECT_EQ(policy["inline"], 6);
+  EXPECT_EQ(policy["admitted"], 6);
+  EXPECT_EQ(policy["startsWith"][1], "'self'");
+  EXPECT_EQ(policy["startsWith"][2], "'wasm-unsafe-eval'");
+}
+
+TEST_F(ShellE2E, AppSchemeAnswersThroughTheFallbackChain) {
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string marker;  // text the body must contain
+    bool policy;
+  };
+  const Case cases[] = {
+      {"/offline", "text/html", "offline", true},
+      {"/assets/no-such-chunk-1234.js", "text/html", "boot-failure", true},
+      {"/collection/123?tab=2#top", "text/html", "boot-failure", true},
+      {"/", "text/html", "boot-failure", true},
+      {"/robots.txt", "text/plain", "User-agent", false},
+      {"/trovana-bundle.json", "application/json", "bundleVersion", false},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(p().eval(fmt::format(R"(
+        const res = await fetch({});
+        const body = await res.text();
+        return {{status: res.status, type: res.headers.get('Content-Type'),
+                 csp: res.headers.has('Content-Security-Policy'), body}};)",
+                                     Json(c.path).dump())));
+    EXPECT_EQ(r["status"], 200) << c.path;
+    EXPECT_EQ(r["type"], c.type) << c.path;
+    EXPECT_EQ(r["csp"], c.policy) << c.path;
+    EXPECT_NE(r["body"].get<std::string>().find(c.marker), std::string::npos) << c.path;
+  }
 }
 
 TEST_F(ShellE2E, GrantedCoreCommandsAnswer) {
@@ -275,6 +347,30 @@ TEST(ShellRun, PagesFromOtherOriginsAreRemote) {
   }
   server.stop();
   t.join();
+}
+
+TEST_F(ShellE2E, ScreenshotShowsThePaintedWindow) {
+  // Kept in the build directory so that a person can look at it after the run.
+  const char* build = std::getenv("TROVANA_BINARY_DIR");
+  auto dir = std::filesystem::path(build ? build : ".") / "e2e-screenshots";
+  std::filesystem::create_directories(dir);
+  auto png = dir / "shell-main.png";
+  // A page that painted is not one flat colour: a flat 1920x1080 screen compresses to a few KiB.
+  // The first frames may still be on their way, so a few attempts are allowed.
+  std::uintmax_t size = 0;
+  for (int attempt = 0; attempt < 20 && size <= 20000u; ++attempt) {
+    (void)p().eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    std::this_thread::sleep_for(250ms);
+    std::filesystem::remove(png);
+    auto shot = p().screenshot(png);
+    ASSERT_TRUE(shot) << shot.error();
+    size = std::filesystem::file_size(png);
+  }
+  std::ifstream f(png, std::ios::binary);
+  std::string head(8, '\0');
+  f.read(head.data(), 8);
+  EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+  EXPECT_GT(size, 20000u);
 }
 
 TEST(ShellRun, ClosingTheWindowsEndsTheProgramWithStatusZero) {
