@@ -1,0 +1,204 @@
+#include "plugin/ota/store.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "plugin/ota/support.hpp"
+
+namespace trovana::ota {
+namespace {
+
+namespace t = trovana::ota::testing;
+namespace stdfs = std::filesystem;
+
+State sample_state() {
+  State s;
+  s.active = Slot{"4.12.0+b7", "2030-01-01T00:00:00.000Z", true, 0};
+  s.blacklist = {"4.11.0"};
+  s.last_check = 42;
+  return s;
+}
+
+TEST(StateStore, LoadFallsBackToTheDefaultWithoutTouchingTheFile) {
+  t::TempDir tmp;
+  t::LogRecorder logs;
+  const auto ota = tmp.path() / "ota";
+  EXPECT_EQ(load_state(ota), State{}) << "no ota directory at all";
+  EXPECT_FALSE(stdfs::exists(ota)) << "load must not create anything";
+
+  struct Case {
+    const char* name;
+    std::string content;
+  } corrupt[] = {{"active is a number", R"({"active":5})"},
+                 {"not JSON", "{\"active\":"},
+                 {"empty", ""},
+                 {"binary", std::string("\0\xff\x01", 3)}};
+  for (const auto& c : corrupt) {
+    t::write_file(ota / "state.json", c.content);
+    EXPECT_EQ(load_state(ota), State{}) << c.name;
+    EXPECT_EQ(t::read_file(ota / "state.json"), c.content) << c.name;
+  }
+  stdfs::create_directories(ota / "dir-instead");
+  stdfs::remove(ota / "state.json");
+  stdfs::create_directory(ota / "state.json");
+  EXPECT_EQ(load_state(ota), State{}) << "state.json is a directory";
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(StateStore, SaveCreatesTheDirectoryAndRoundTrips) {
+  t::TempDir tmp;
+  t::LogRecorder logs;
+  const auto ota = tmp.path() / "data" / "ota";
+  save_state(ota, sample_state());
+  EXPECT_EQ(load_state(ota), sample_state());
+  EXPECT_EQ(t::read_file(ota / "state.json"), write_state(sample_state()));
+  EXPECT_FALSE(stdfs::exists(ota / "state.json.tmp"));
+  // A stale temporary file from an interrupted save is simply replaced.
+  t::write_file(ota / "state.json.tmp", "garbage");
+  State next = sample_state();
+  next.last_check = 43;
+  save_state(ota, next);
+  EXPECT_EQ(load_state(ota), next);
+  EXPECT_FALSE(stdfs::exists(ota / "state.json.tmp"));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(StateStore, SaveFailureIsLoggedOnceAndKeepsTheOldFile) {
+  struct Case {
+    const char* name;
+    std::function<stdfs::path(const stdfs::path& root)> prepare;  // returns the OTA directory
+    std::string error;
+    bool old_state_kept;
+  } cases[] = {
+      {"OTA directory is a file",
+       [](const stdfs::path& root) {
+         t::write_file(root / "ota", "not a directory");
+         return root / "ota";
+       },
+       "OTA: cannot write state: Not a directory (os error 20)", false},
+      {"temporary file is a directory",
+       [](const stdfs::path& root) {
+         save_state(root / "ota", sample_state());
+         stdfs::create_directories(root / "ota" / "state.json.tmp");
+         return root / "ota";
+       },
+       "OTA: cannot write state: Is a directory (os error 21)", true},
+      {"rename fails: state.json is a directory",
+       [](const stdfs::path& root) {
+         stdfs::create_directories(root / "ota" / "state.json" / "x");
+         return root / "ota";
+       },
+       "OTA: cannot write state: Is a directory (os error 21)", false},
+  };
+  for (const auto& c : cases) {
+    t::TempDir tmp;
+    const auto ota = c.prepare(tmp.path());
+    t::LogRecorder logs;
+    State next = sample_state();
+    next.last_check = 99;
+    save_state(ota, next);
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0].level, log::Level::Error) << c.name;
+    EXPECT_EQ(lines[0].target, "trovana_plugin::ota") << c.name;
+    EXPECT_EQ(lines[0].message, c.error) << c.name;
+    if (c.old_state_kept) EXPECT_EQ(load_state(ota), sample_state()) << c.name;
+  }
+}
+
+TEST(StateStore, ReadOnlyDirectoryLogsEachSave) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "permissions do not bind root; the cases above cover the failure paths";
+  t::TempDir tmp;
+  const auto ota = tmp.path() / "ota";
+  save_state(ota, sample_state());
+  stdfs::permissions(ota, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  t::LogRecorder logs;
+  State next = sample_state();
+  next.last_check = 99;
+  save_state(ota, next);
+  save_state(ota, next);
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"OTA: cannot write state: Permission denied (os error 13)",
+                                      "OTA: cannot write state: Permission denied (os error 13)"}));
+  EXPECT_EQ(load_state(ota), sample_state());
+}
+
+TEST(Prune, KeepsStateAndKeptBundlesAndRemovesTheRest) {
+  t::TempDir tmp;
+  t::LogRecorder logs;
+  const auto ota = tmp.path() / "ota";
+  t::write_file(ota / "4.12.0_b7" / "www" / "index.html", "kept");
+  t::write_file(ota / "old" / "www" / "index.html", "old");
+  t::write_file(ota / "state.json", "{}");
+  t::write_file(ota / "state.json.tmp", "{");
+  t::write_file(ota / ".staging-4.13.0" / "www" / "a.js", "a");
+  t::write_file(ota / ".download-4.13.0.tar.gz", "partial");
+  // Links: to a directory outside, to a file outside, and dangling. Only the links go.
+  t::write_file(tmp.path() / "outside" / "keep.txt", "outside");
+  stdfs::create_directory_symlink(tmp.path() / "outside", ota / "link-to-dir");
+  stdfs::create_symlink(tmp.path() / "outside" / "keep.txt", ota / "link-to-file");
+  stdfs::create_symlink(tmp.path() / "nowhere", ota / "dangling");
+
+  prune(ota, {"4.12.0+b7"});
+
+  std::set<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(ota)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"4.12.0_b7", "state.json"}));
+  EXPECT_EQ(t::read_file(ota / "4.12.0_b7" / "www" / "index.html"), "kept");
+  EXPECT_EQ(t::read_file(tmp.path() / "outside" / "keep.txt"), "outside");
+
+  std::multiset<std::string> messages;
+  for (const auto& l : logs.lines()) {
+    EXPECT_EQ(l.level, log::Level::Info);
+    EXPECT_EQ(l.target, "trovana_plugin::ota");
+    messages.insert(l.message);
+  }
+  EXPECT_EQ(messages, (std::multiset<std::string>{
+                          "OTA: removed old", "OTA: removed state.json.tmp", "OTA: removed .staging-4.13.0",
+                          "OTA: removed .download-4.13.0.tar.gz", "OTA: removed link-to-dir",
+                          "OTA: removed link-to-file", "OTA: removed dangling"}));
+}
+
+TEST(Prune, FailuresAreWarnedPerEntryAndTheRestGoesOn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  t::TempDir tmp;
+  t::LogRecorder logs;
+  const auto ota = tmp.path() / "ota";
+  t::write_file(ota / "stuck" / "www" / "index.html", "x");
+  t::write_file(ota / "loose.txt", "x");
+  stdfs::permissions(ota / "stuck" / "www", stdfs::perms::owner_read | stdfs::perms::owner_exec);
+
+  prune(ota, {});
+
+  EXPECT_FALSE(stdfs::exists(ota / "loose.txt"));
+  EXPECT_TRUE(stdfs::exists(ota / "stuck" / "www" / "index.html"));
+  std::set<std::string> messages(logs.messages().begin(), logs.messages().end());
+  auto all = logs.messages();
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
+            (std::set<std::string>{"OTA: removed loose.txt",
+                                   "OTA: cannot remove stuck: Permission denied (os error 13)"}));
+  for (const auto& l : logs.lines()) {
+    EXPECT_EQ(l.level, l.message.starts_with("OTA: cannot") ? log::Level::Warn : log::Level::Info);
+  }
+  // A missing directory is no error at all.
+  logs.clear();
+  prune(tmp.path() / "absent", {});
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(Prune, KeepListComesFromActivePreviousAndPendingBundle) {
+  State s;
+  s.active = Slot{"1.0.0+a", "c", false, 0};
+  s.previous = Slot{"0.9.0", "c", true, 0};
+  s.pending = Pending{Slot{"1.1.0", "c", false, 0}};
+  EXPECT_EQ(versions_in_use(s), (std::set<std::string>{"1.0.0+a", "0.9.0", "1.1.0"}));
+  s.pending = Pending{PendingEmbedded{}};
+  EXPECT_EQ(versions_in_use(s), (std::set<std::string>{"1.0.0+a", "0.9.0"}));
+  EXPECT_TRUE(versions_in_use(State{}).empty());
+}
+
+}  // namespace
+}  // namespace trovana::ota
