@@ -10,6 +10,8 @@
 #include "common/text.hpp"
 
 #include "app/config.hpp"
+#include "shell/core/image.hpp"
+#include "shell/core/path.hpp"
 #include "shell/host.hpp"
 
 namespace trovana::shell {
@@ -474,6 +476,8 @@ std::vector<Service> core_services() {
   out.push_back(resources_service());
   out.push_back(window_service());
   out.push_back(webview_service());
+  out.push_back(core::image_service());
+  out.push_back(core::path_service());
   out.push_back(unsupported_service("menu",
                                     {"append",
                                      "create_default",

@@ -150,9 +150,10 @@ TEST_F(ShellE2E, GrantedCoreCommandsAnswer) {
       {"plugin:window|inner_size", Json{{"width", 1280}, {"height", 840}}},
       {"plugin:webview|webview_size", Json{{"width", 1280}, {"height", 840}}},
       {"plugin:webview|webview_position", Json{{"x", 0}, {"y", 0}}},
+      {"plugin:path|basename", "c.txt"},
   };
   for (const auto& c : cases) {
-    auto r = ok(p().invoke(c.command));
+    auto r = ok(p().invoke(c.command, Json{{"path", "/a/b/c.txt"}}));
     EXPECT_EQ(r["ok"], true) << c.command << ": " << r.dump();
     EXPECT_TRUE(same_json(r["value"], c.expected)) << c.command;
   }
