@@ -5,6 +5,7 @@
 
 #include "app/config.hpp"
 #include "desktop/message_box.hpp"
+#include "desktop/opener.hpp"
 #include "shell/tasks.hpp"
 #include "updater/install.hpp"
 
@@ -107,6 +108,10 @@ void start_update_loop(shell::App& app, OpenUrlFn open_url) {
   (void)appimage_at_start();
   LoopDeps deps = app_loop_deps(app, std::move(open_url));
   app.tasks().spawn_blocking([deps = std::move(deps)] { run_loop(deps); });
+}
+
+void start_update_loop(shell::App& app) {
+  start_update_loop(app, [](std::string_view url) { return desktop::open_url(url); });
 }
 
 shell::Service make_service() {

@@ -20,6 +20,10 @@ namespace trovana::updater {
 // the main loop, the restart, plain sleeps on the loop's worker.
 [[nodiscard]] LoopDeps app_loop_deps(shell::App& app, OpenUrlFn open_url);
 
+// Starts the update loop of the application's setup step, with the desktop's opener for the
+// download page.
+void start_update_loop(shell::App& app);
+
 // The `updater` service. Its commands (check, download, install, download_and_install) answer,
 // but no window is granted them.
 [[nodiscard]] shell::Service make_service();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_app.hpp"
+#include "x11_input.hpp"
 
 namespace trovana::desktop {
 namespace {
@@ -147,6 +148,39 @@ TEST_F(MessageBoxTest, UmlautsReachTheBoxUnchanged) {
   auto r = answer.get();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
+}
+
+// Pointer clicks through the X server, as a user gives them: the buttons share the bottom row of
+// the box, the first on the left.
+TEST_F(MessageBoxTest, RealClicksOnEachButton) {
+  updater::test::XDisplay x;
+  ASSERT_TRUE(x.ok());
+  for (int button : {0, 1}) {
+    auto answer = std::async(std::launch::async, [this] { return ask(app, kBox); });
+    CloseLeftovers guard;
+    GtkWidget* box = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (box = find_box("Update available")) != nullptr; }));
+    std::optional<updater::test::WindowBox> w;
+    ASSERT_TRUE(pump_until([&] { return (w = x.find("Update available")).has_value(); }));
+    pump_until([] { return false; }, 300ms);  // let it draw
+    const auto buttons = buttons_of(box);
+    ASSERT_EQ(buttons.size(), 2u);
+    GtkAllocation a;
+    gtk_widget_get_allocation(buttons[static_cast<std::size_t>(button)], &a);
+    int bx = 0, by = 0;
+    gtk_widget_translate_coordinates(buttons[static_cast<std::size_t>(button)], box, a.width / 2,
+                                     a.height / 2, &bx, &by);
+    // Where the end-to-end tests click: the middle of the left or right half, 20 pixels above the bottom.
+    const int click_x = w->x + (button == 0 ? w->width / 4 : 3 * w->width / 4);
+    const int click_y = w->y + w->height - 20;
+    EXPECT_NEAR(w->x + bx, click_x, a.width / 2) << "button " << button << " is not where the tests click";
+    EXPECT_NEAR(w->y + by, click_y, a.height / 2) << "button " << button << " is not where the tests click";
+    x.click(click_x, click_y);
+    ASSERT_TRUE(pump_until([&] { return answer.wait_for(0ms) == std::future_status::ready; })) << button;
+    auto r = answer.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, button == 0);
+  }
 }
 
 TEST_F(MessageBoxTest, FailsWhenTheMainLoopNeverShowsIt) {
