@@ -9,7 +9,7 @@ packages=(
   libbrotli-dev libarchive-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libfmt-dev libgtest-dev
   xvfb xauth dbus-x11 libcpp-httplib-dev minisign openssl xdg-utils desktop-file-utils
-  imagemagick clang-14 libclang-rt-14-dev ca-certificates
+  imagemagick clang-14 libclang-rt-14-dev ca-certificates nodejs
 )
 
 missing=()

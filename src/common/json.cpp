@@ -131,8 +131,12 @@ Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::str
     return v;
   }
   if (value.is_number_integer()) {
-    // nlohmann stores non-negative integers as unsigned, so this is a negative number.
-    return fail("invalid value: {}, expected {}", describe(value), expected);
+    // The parser stores non-negative integers as unsigned, but values built in code (an int) are
+    // signed whatever their sign.
+    auto v = value.get<std::int64_t>();
+    if (v < 0 || static_cast<std::uint64_t>(v) > max)
+      return fail("invalid value: {}, expected {}", describe(value), expected);
+    return static_cast<std::uint64_t>(v);
   }
   return fail("invalid type: {}, expected {}", describe(value), expected);
 }

@@ -2,13 +2,17 @@
 // compresses it with brotli and writes one C++ source that defines embedded_asset_table() — the
 // file map, the script hashes of every script file and the inline-script hashes of every page.
 //
-//   trovana_embed [--quality N] <web bundle directory> <output .cpp>
+//   trovana_embed [--quality N] [--name FUNCTION] <web bundle directory> <output .cpp>
+//
+// FUNCTION (default embedded_asset_table) names the emitted accessor, so tests can compile a
+// table of their own next to the program's.
 //
 // The output depends only on the directory's content (files are taken in byte order of their
 // paths, the map keys are searched from 0 upwards), so repeated builds produce the same source.
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -18,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "app/assets/phf.hpp"
+#include "app/assets/phf_build.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "plugin/ota/csp.hpp"
@@ -34,12 +38,6 @@ struct Input {
   std::size_t size = 0;
 };
 
-struct Map {
-  std::uint64_t key = 0;
-  std::vector<phf::Displacement> displacements;
-  std::vector<std::size_t> order;  // order[slot] = index of the key placed there
-};
-
 std::optional<std::string> compress(std::string_view bytes, int quality) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
   if (out.empty()) out.resize(16);
@@ -51,60 +49,6 @@ std::optional<std::string> compress(std::string_view bytes, int quality) {
   }
   out.resize(size);
   return out;
-}
-
-// Places the keys of one map key attempt; false when some bucket cannot be placed.
-bool try_place(const std::vector<std::string>& keys, std::uint64_t key, Map& map) {
-  const std::size_t n = keys.size();
-  const std::size_t buckets = std::max<std::size_t>(1, (n + 4) / 5);
-  std::vector<phf::Hashes> hashes;
-  std::vector<std::vector<std::size_t>> members(buckets);
-  for (std::size_t i = 0; i < n; ++i) {
-    hashes.push_back(phf::hash(key, keys[i]));
-    members[hashes.back().bucket % buckets].push_back(i);
-  }
-  std::vector<std::size_t> by_size(buckets);
-  for (std::size_t b = 0; b < buckets; ++b) by_size[b] = b;
-  std::stable_sort(by_size.begin(), by_size.end(),
-                   [&](std::size_t a, std::size_t b) { return members[a].size() > members[b].size(); });
-
-  map.key = key;
-  map.displacements.assign(buckets, {0, 0});
-  map.order.assign(n, SIZE_MAX);
-  std::vector<std::size_t> slots;
-  for (std::size_t b : by_size) {
-    if (members[b].empty()) continue;
-    bool placed = false;
-    for (std::uint32_t d1 = 0; d1 < n && !placed; ++d1) {
-      for (std::uint32_t d2 = 0; d2 < n && !placed; ++d2) {
-        slots.clear();
-        bool ok = true;
-        for (std::size_t i : members[b]) {
-          const std::size_t s = phf::slot(hashes[i], {d1, d2}, n);
-          if (map.order[s] != SIZE_MAX || std::find(slots.begin(), slots.end(), s) != slots.end()) {
-            ok = false;
-            break;
-          }
-          slots.push_back(s);
-        }
-        if (!ok) continue;
-        for (std::size_t k = 0; k < slots.size(); ++k) map.order[slots[k]] = members[b][k];
-        map.displacements[b] = {d1, d2};
-        placed = true;
-      }
-    }
-    if (!placed) return false;
-  }
-  return true;
-}
-
-std::optional<Map> build_map(const std::vector<std::string>& keys) {
-  Map map;
-  if (keys.empty()) return map;
-  for (std::uint64_t key = 0; key < 1000; ++key) {
-    if (try_place(keys, key, map)) return map;
-  }
-  return std::nullopt;
 }
 
 // A C++ string literal for arbitrary bytes, split into lines; escapes are fixed-width octal so the
@@ -145,13 +89,27 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   int quality = BROTLI_MAX_QUALITY;
-  if (args.size() >= 2 && args[0] == "--quality") {
-    quality = std::atoi(std::string(args[1]).c_str());
-    if (quality < BROTLI_MIN_QUALITY || quality > BROTLI_MAX_QUALITY) return fail("quality must be 0 to 11");
+  std::string function = "embedded_asset_table";
+  const std::string usage =
+      "usage: trovana_embed [--quality N] [--name FUNCTION] <web bundle directory> <output .cpp>";
+  while (args.size() >= 2 && args[0].starts_with("--")) {
+    if (args[0] == "--quality") {
+      quality = std::atoi(std::string(args[1]).c_str());
+      if (quality < BROTLI_MIN_QUALITY || quality > BROTLI_MAX_QUALITY)
+        return fail("quality must be 0 to 11");
+    } else if (args[0] == "--name") {
+      function = std::string(args[1]);
+      const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+      if (function.empty() || std::isdigit(static_cast<unsigned char>(function[0])) ||
+          !std::all_of(function.begin(), function.end(), word)) {
+        return fail("--name needs a C++ identifier");
+      }
+    } else {
+      return fail(usage);
+    }
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.size() != 2)
-    return fail("usage: trovana_embed [--quality N] <web bundle directory> <output .cpp>");
+  if (args.size() != 2) return fail(usage);
   const stdfs::path root(args[0]);
   const stdfs::path output(args[1]);
 
@@ -186,8 +144,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> file_keys, page_keys;
   for (const auto& in : inputs) file_keys.push_back(in.path);
   for (const auto& p : pages) page_keys.push_back(p.first);
-  const auto file_map = build_map(file_keys);
-  const auto page_map = build_map(page_keys);
+  const auto file_map = phf::build(file_keys);
+  const auto page_map = phf::build(page_keys);
   if (!file_map || !page_map) return fail("no displacement found for the file map");
 
   std::size_t total = 0, compressed_total = 0;
@@ -203,7 +161,7 @@ int main(int argc, char** argv) {
     append_literal(src, inputs[i].compressed);
     src += ";\n\n";
   }
-  const auto emit_displacements = [&](std::string_view name, const Map& m) {
+  const auto emit_displacements = [&](std::string_view name, const phf::Layout& m) {
     src += fmt::format("constexpr phf::Displacement {}[] = {{\n", name);
     for (const auto& d : m.displacements) src += fmt::format("    {{{}, {}}},\n", d.d1, d.d2);
     src += "};\n\n";
@@ -257,9 +215,8 @@ int main(int argc, char** argv) {
   }
   src += "};\n\n}  // namespace\n\n";
   src += fmt::format("// {} files, {} bytes, {} bytes compressed\n", inputs.size(), total, compressed_total);
-  src +=
-      "const EmbeddedAssetTable& embedded_asset_table() { return kTable; }\n\n}  // namespace "
-      "trovana::assets\n";
+  src += fmt::format(
+      "const EmbeddedAssetTable& {}() {{ return kTable; }}\n\n}}  // namespace trovana::assets\n", function);
 
   stdfs::path tmp = output;
   tmp += ".tmp";

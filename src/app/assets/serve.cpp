@@ -1,9 +1,7 @@
 #include "app/assets/serve.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include "app/config.hpp"
@@ -202,6 +200,36 @@ std::vector<std::string> split_sources(std::string_view text) {
   return out;
 }
 
+// A request path can carry any decoded byte; in a log line control characters are written as
+// escapes so that a crafted URL cannot start a forged line of its own.
+std::string for_log(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string request_path(std::string_view url) {
@@ -331,11 +359,11 @@ Response serve(std::string_view url, AssetProvider& provider, const config::AppC
     return body.has_value();
   };
   if (!attempt(path)) {
-    log::debug(kLogTarget, "Asset `{}` not found; fallback to {}.html", path, path);
+    log::debug(kLogTarget, "Asset `{}` not found; fallback to {}.html", for_log(path), for_log(path));
     if (!attempt(path + ".html")) {
-      log::debug(kLogTarget, "Asset `{}` not found; fallback to {}/index.html", path, path);
+      log::debug(kLogTarget, "Asset `{}` not found; fallback to {}/index.html", for_log(path), for_log(path));
       if (!attempt(path + "/index.html")) {
-        log::debug(kLogTarget, "Asset `{}` not found; fallback to index.html", path);
+        log::debug(kLogTarget, "Asset `{}` not found; fallback to index.html", for_log(path));
         attempt("index.html");
       }
     }
@@ -344,7 +372,7 @@ Response serve(std::string_view url, AssetProvider& provider, const config::AppC
     response.status = 500;
     response.content_type = "text/plain";
     response.body = "asset not found: " + path;
-    log::error(kLogTarget, "{}", response.body);
+    log::error(kLogTarget, "asset not found: {}", for_log(path));
     return response;
   }
 

@@ -250,6 +250,20 @@ TEST(Serve, FallbackLinesAndNotFoundAnswer) {
   EXPECT_EQ(capture.lines(), expected);
 }
 
+TEST(Serve, LogLinesCannotBeForged) {
+  LogCapture capture;
+  MapProvider empty;
+  const Response r =
+      serve("trovana://localhost/x%0A[INFO]%20fake%0D%09%1B%22%5C", empty, config::app_config());
+  // The answer keeps the path as decoded; the log shows the control characters as escapes.
+  EXPECT_EQ(r.body, "asset not found: x\n[INFO] fake\r\t\x1B\"\\");
+  ASSERT_EQ(capture.lines().size(), 4u);
+  EXPECT_EQ(capture.lines()[0].second,
+            "Asset `x\\n[INFO] fake\\r\\t\\u{1b}\"\\` not found; fallback to x\\n[INFO] "
+            "fake\\r\\t\\u{1b}\"\\.html");
+  EXPECT_EQ(capture.lines()[3].second, "asset not found: x\\n[INFO] fake\\r\\t\\u{1b}\"\\");
+}
+
 TEST(Serve, FoundFirstTimeLogsNothing) {
   LogCapture capture;
   MapProvider p = sample_bundle();

@@ -12,7 +12,7 @@ function cardItem(card) {
   return el(
     "li",
     { class: `card card--${card.element.toLowerCase()}`, "data-id": card.id },
-    el("div", { class: "card-art", "aria-hidden": "true" }, el("span", { text: card.element[0] })),
+    el("div", { class: "card-art", "aria-hidden": "true" }, el("span", { text: card.element.slice(0, 2) })),
     el(
       "div",
       { class: "card-body" },
@@ -79,6 +79,7 @@ export async function mountCollection(root) {
   search.addEventListener("input", render);
 
   render();
-  await loadMath();
+  // Recorded on the page for support: which engine computed the totals.
+  document.documentElement.dataset.math = await loadMath();
   render();
 }

@@ -1,6 +1,6 @@
 // Entry of the start page: mounts each feature, then reports the bundle ready. A feature that
 // fails to mount leaves the others working.
-import { mountCollection } from "./collection-qJlsA4uK.js";
+import { mountCollection } from "./collection-1Lib3ovE.js";
 import { mountDeepLink } from "./deeplink-08Bjv3yI.js";
 import { mountNav } from "./nav-PXT7USdX.js";
 import { reportReady } from "./ready-fL4a19Q5.js";

@@ -1,0 +1,116 @@
+#include "desktop/log_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/fs.hpp"
+
+namespace trovana::desktop {
+
+Result<int> LogFileOps::open_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fs::os_error(errno));
+  return fd;
+}
+
+Result<std::uint64_t> LogFileOps::size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(fs::os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status LogFileOps::write(int fd, std::string_view bytes, std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fs::os_error(errno));
+    }
+    if (n == 0) return fail(fs::os_error(ENOSPC));
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status LogFileOps::remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(fs::os_error(errno));
+  return {};
+}
+
+void LogFileOps::close(int fd) {
+  ::close(fd);
+}
+
+LogFile::LogFile(std::filesystem::path path, std::uint64_t limit, std::shared_ptr<LogFileOps> ops)
+    : path_(std::move(path)), limit_(limit), ops_(ops ? std::move(ops) : std::make_shared<LogFileOps>()) {}
+
+LogFile::~LogFile() {
+  close_file();
+}
+
+std::string LogFile::with_path(const std::string& error) const {
+  return path_.string() + ": " + error;
+}
+
+void LogFile::close_file() {
+  if (fd_ >= 0) ops_->close(fd_);
+  fd_ = -1;
+}
+
+Status LogFile::open_file() {
+  auto fd = ops_->open_append(path_);
+  if (!fd) return fail(with_path(fd.error()));
+  auto size = ops_->size(*fd);
+  if (!size) {
+    ops_->close(*fd);
+    return fail(with_path(size.error()));
+  }
+  fd_ = *fd;
+  size_ = *size;
+  return {};
+}
+
+Status LogFile::rotate() {
+  close_file();
+  // When the delete fails the file stays closed: the next flush opens it again and retries.
+  if (auto r = ops_->remove(path_); !r) return fail(with_path(r.error()));
+  if (auto r = open_file(); !r) return r;
+  size_ = 0;
+  return {};
+}
+
+Status LogFile::open() {
+  if (fd_ < 0) {
+    if (auto r = open_file(); !r) return r;
+  }
+  if (size_ >= limit_) return rotate();
+  return {};
+}
+
+Status LogFile::append(std::string_view line) {
+  buffer_.append(line);
+  return flush();
+}
+
+Status LogFile::flush() {
+  if (buffer_.empty()) return {};
+  if (fd_ < 0) {
+    if (auto r = open_file(); !r) return r;
+  }
+  // A record longer than the limit still goes whole into an empty file.
+  if (size_ > 0 && size_ + buffer_.size() > limit_) {
+    if (auto r = rotate(); !r) return r;
+  }
+  std::size_t written = 0;
+  auto r = ops_->write(fd_, buffer_, written);
+  size_ += written;
+  buffer_.erase(0, written);
+  if (!r) return fail(with_path(r.error()));
+  return {};
+}
+
+}  // namespace trovana::desktop

@@ -1,0 +1,147 @@
+#include "desktop/logging.hpp"
+
+#include <ctime>
+
+#include "app/config.hpp"
+#include "common/fs.hpp"
+#include "common/paths.hpp"
+
+namespace trovana::desktop {
+
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, log::Level level,
+                        std::string_view message) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  // to_time_t may round up; the second shown must be the one the record was made in.
+  if (std::chrono::system_clock::from_time_t(t) > when) --t;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, log::level_name(level), message);
+}
+
+LogSink::LogSink(std::unique_ptr<LogFile> file, Clock clock, std::FILE* out, std::FILE* err)
+    : file_(std::move(file)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      out_(out),
+      err_(err) {}
+
+void LogSink::write(const log::Record& record) {
+  std::string line = format_line(clock_(), record.target, record.level, record.message);
+  std::lock_guard lock(mutex_);
+  if (out_) {
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+  if (!file_) return;
+  if (auto r = file_->append(line); !r && err_) {
+    std::fprintf(err_, "log file: %s\n", r.error().c_str());
+    std::fflush(err_);
+  }
+}
+
+Result<std::filesystem::path> log_file_path() {
+  const auto& c = config::app_config();
+  auto dir = paths::app_data_dir(c.identifier);
+  if (!dir) return fail("log directory: " + dir.error());
+  return *dir / "logs" / (std::string(c.product_name) + ".log");
+}
+
+Status install_logging(const std::filesystem::path& file, Clock clock) {
+  // Checked first so that a second installation leaves the file of the first one alone.
+  if (log::enabled(log::Level::Error)) return fail("a logger is installed already");
+  if (auto r = fs::create_dirs(file.parent_path()); !r)
+    return fail(file.parent_path().string() + ": " + r.error());
+  auto log_file = std::make_unique<LogFile>(file);
+  if (auto r = log_file->open(); !r) return r;
+  if (!log::install(std::make_shared<LogSink>(std::move(log_file), std::move(clock)))) {
+    return fail("a logger is installed already");
+  }
+  log::set_max_level(log::Level::Info);
+  return {};
+}
+
+Status add_logging(shell::App&) {
+  auto path = log_file_path();
+  if (!path) return fail(path.error());
+  return install_logging(*path);
+}
+
+namespace {
+
+Result<log::Level> page_level(const json::Json& value) {
+  auto invalid = [&](std::string_view what) {
+    return fail("field `level`: invalid {}: {}, expected a log level from 1 to 5", what,
+                json::describe(value));
+  };
+  if (!value.is_number_integer()) return invalid("type");
+  std::int64_t n = value.is_number_unsigned()
+                       ? static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), 1000))
+                       : value.get<std::int64_t>();
+  switch (n) {
+    case 1:
+      return log::Level::Trace;
+    case 2:
+      return log::Level::Debug;
+    case 3:
+      return log::Level::Info;
+    case 4:
+      return log::Level::Warn;
+    case 5:
+      return log::Level::Error;
+    default:
+      return invalid("value");
+  }
+}
+
+Status page_log(const json::Json& args) {
+  auto reader = json::ObjectReader::of(args);
+  if (!reader) return fail(reader.error());
+  const json::Json* level_value = reader->find("level");
+  if (!level_value) return fail("missing field `level`");
+  auto level = page_level(*level_value);
+  if (!level) return fail(level.error());
+  auto message = reader->string("message");
+  if (!message) return fail(message.error());
+  auto location = reader->optional_string("location");
+  if (!location) return fail(location.error());
+  auto file = reader->optional_string("file");
+  if (!file) return fail(file.error());
+  auto line = reader->optional_u32("line");
+  if (!line) return fail(line.error());
+
+  json::Json metadata = json::Json::object();
+  if (*file) metadata["file"] = **file;
+  if (*line) metadata["line"] = **line;
+  if (const json::Json* kv = reader->find("keyValues"); kv && !kv->is_null()) {
+    if (!kv->is_object())
+      return fail("field `keyValues`: invalid type: {}, expected a map", json::describe(*kv));
+    for (const auto& [k, v] : kv->items()) {
+      if (!v.is_string()) {
+        return fail("field `keyValues`: invalid type: {}, expected a string", json::describe(v));
+      }
+    }
+    metadata["keyValues"] = *kv;
+  }
+
+  if (!log::enabled(*level)) return {};
+  std::string target = *location ? fmt::format("{}::{}", "webview", **location) : std::string("webview");
+  log::emit(*level, target, *message, &metadata);
+  return {};
+}
+
+}  // namespace
+
+shell::Service make_log_service() {
+  shell::Service service;
+  service.name = "log";
+  service.commands.emplace("log", [](shell::App&, shell::Invocation call) {
+    if (auto r = page_log(call.args); !r) {
+      call.reply.reject(r.error());
+      return;
+    }
+    call.reply.resolve(nullptr);
+  });
+  return service;
+}
+
+}  // namespace trovana::desktop

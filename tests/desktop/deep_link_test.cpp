@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/fs.hpp"
+#include "desktop/deep_link.hpp"
+#include "fake_app.hpp"
+
+namespace trovana::desktop {
+namespace {
+
+using json::Json;
+using trovana::testing::FakeApp;
+using trovana::testing::TempDir;
+
+const std::vector<std::string> kSchemes{"trovana-global"};
+
+TEST(DeepLink, PickTheLinkFromTheArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> link;
+  };
+  const Case cases[] = {
+      {{"trovana-global://card/123"}, "trovana-global://card/123"},
+      {{"trovana-global://card/123?from=mail#top"}, "trovana-global://card/123?from=mail#top"},
+      {{"trovana-global://card/a%20b"}, "trovana-global://card/a%20b"},
+      {{"trovana-global:card/123"}, "trovana-global:card/123"},
+      {{"trovana-global://card/123", "--other"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"trovana://card/123"}, std::nullopt},
+      {{"trovana-globalx://card/123"}, std::nullopt},
+      {{"https://example.invalid/"}, std::nullopt},
+      {{"card/123"}, std::nullopt},
+      {{"/home/user/trovana-global://card"}, std::nullopt},
+      {{""}, std::nullopt},
+      // Like a browser's URL parser, a blank in the path is percent-encoded.
+      {{"trovana-global://card/1 2"}, "trovana-global://card/1%202"},
+      {{"trovana-global://[bad/"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick_link(c.args, kSchemes), c.link) << (c.args.empty() ? "<none>" : c.args[0]);
+  }
+}
+
+TEST(DeepLink, SchemesFromTheSettings) {
+  struct Case {
+    std::string settings;
+    std::optional<std::vector<std::string>> schemes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"desktop":{"schemes":["trovana-global"]},"mobile":[{"appLink":false,"scheme":["trovana-global"]}]})",
+       std::vector<std::string>{"trovana-global"}, ""},
+      {R"({"desktop":{"schemes":["a","b"]}})", std::vector<std::string>{"a", "b"}, ""},
+      {R"({"mobile":[]})", std::nullopt, ""},
+      {R"({"desktop":{"schemes":"a"}})", std::nullopt,
+       "field `desktop`: field `schemes`: invalid type: string \"a\", expected a sequence"},
+      {R"({"desktop":{}})", std::nullopt, "field `desktop`: missing field `schemes`"},
+  };
+  for (const auto& c : cases) {
+    auto r = desktop_schemes(*json::parse_strict(c.settings));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.schemes) << c.settings;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(DeepLink, ServiceKeepsTheStartLink) {
+  struct Case {
+    std::vector<std::string> args;
+    Json current;
+  };
+  const Case cases[] = {
+      {{"trovana-global://card/123"}, Json::array({"trovana-global://card/123"})},
+      {{"trovana-global://card/123", "x"}, nullptr},
+      {{}, nullptr},
+      {{"mailto:a@example.invalid"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeApp app(dir.path(), c.args);
+    auto service = make_deep_link_service();
+    EXPECT_EQ(service.name, "deep-link");
+    ASSERT_TRUE(service.setup(app, nullptr));
+    auto a = trovana::testing::call(app, service, "get_current", Json::object());
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, c.current);
+    auto events = app.events();
+    if (c.current.is_null()) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].event, "deep-link://new-url");
+      EXPECT_EQ(events[0].payload, c.current);
+    }
+  }
+}
+
+HandlerEntry entry(const std::filesystem::path& dir,
+                   const std::string& program = "/opt/Trovana Global.AppImage") {
+  return HandlerEntry{dir / "applications", "trovana-global-handler.desktop", "Trovana Global",
+                      exec_value(program), "x-scheme-handler/trovana-global"};
+}
+
+TEST(DeepLink, ExecValue) {
+  EXPECT_EQ(exec_value("/opt/Trovana Global.AppImage"), "\"/opt/Trovana Global.AppImage\" %u");
+  EXPECT_EQ(exec_value("/home/me/bin/trovana-global"), "\"/home/me/bin/trovana-global\" %u");
+  // Characters the desktop would read as quoting, expansion or field codes.
+  EXPECT_EQ(exec_value("/a\"b$c`d\\e%f"), R"("/a\\"b\\$c\\`d\\\\e%%f" %u)");
+}
+
+TEST(DeepLink, NewEntryContent) {
+  EXPECT_EQ(new_entry_content(entry("/d")),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Trovana Global\n"
+            "Exec=\"/opt/Trovana Global.AppImage\" %u\n"
+            "Terminal=false\n"
+            "MimeType=x-scheme-handler/trovana-global\n"
+            "NoDisplay=true\n");
+}
+
+TEST(DeepLink, UpdateOfAnExistingEntry) {
+  struct Case {
+    const char* name;
+    std::string existing;
+    std::optional<std::string> updated;  // nullopt: left as it is
+  };
+  const std::string exec = "Exec=\"/opt/Trovana Global.AppImage\" %u\n";
+  const Case cases[] = {
+      {"complete: untouched",
+       "[Desktop Entry]\nType=Application\nName=Trovana Global\n" + exec +
+           "Terminal=false\nMimeType=x-scheme-handler/trovana-global\nNoDisplay=true\n",
+       std::nullopt},
+      {"listed among others: untouched",
+       "[Desktop Entry]\n" + exec + "MimeType=text/plain;x-scheme-handler/trovana-global;\n", std::nullopt},
+      {"one other handler: merged with a semicolon",
+       "[Desktop Entry]\n" + exec + "MimeType=x-scheme-handler/other\n",
+       "[Desktop Entry]\n" + exec + "MimeType=x-scheme-handler/other;x-scheme-handler/trovana-global\n"},
+      {"trailing separator is not doubled", "[Desktop Entry]\n" + exec + "MimeType=text/plain;\n",
+       "[Desktop Entry]\n" + exec + "MimeType=text/plain;x-scheme-handler/trovana-global\n"},
+      {"a longer name is no match",
+       "[Desktop Entry]\n" + exec + "MimeType=x-scheme-handler/trovana-global-beta\n",
+       "[Desktop Entry]\n" + exec +
+           "MimeType=x-scheme-handler/trovana-global-beta;x-scheme-handler/trovana-global\n"},
+      {"moved program: Exec rewritten, comments and other keys kept",
+       "# written by an older copy\n[Desktop Entry]\nName=Trovana Global\nExec=\"/old/place\" %u\n"
+       "Name[de]=Trovana Global DE\nMimeType=x-scheme-handler/trovana-global\n\n[Other]\nKey=1\n",
+       "# written by an older copy\n\n[Desktop Entry]\nName=Trovana Global\n" + exec +
+           "Name[de]=Trovana Global DE\nMimeType=x-scheme-handler/trovana-global\n\n[Other]\nKey=1\n"},
+      {"no MimeType and no Exec: both added", "[Desktop Entry]\nName=X\n",
+       "[Desktop Entry]\nName=X\nMimeType=x-scheme-handler/trovana-global\n" + exec},
+      {"no [Desktop Entry] group: untouched", "[Something Else]\nExec=foo\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = updated_entry_content(c.existing, entry("/d"));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.updated) << c.name;
+  }
+  EXPECT_FALSE(updated_entry_content("this is not a key file\n", entry("/d")));
+}
+
+// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME in a temporary directory, and no desktop session, so
+// the real xdg-mime uses its generic route.
+class DesktopEnvironment {
+ public:
+  DesktopEnvironment() {
+    for (const char* var : kVars) {
+      if (const char* v = std::getenv(var)) saved_.emplace_back(var, v);
+      ::unsetenv(var);
+    }
+    ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    std::filesystem::create_directories(dir.path() / "home");
+    std::filesystem::create_directories(dir.path() / "config");
+  }
+  ~DesktopEnvironment() {
+    for (const char* var : kVars) ::unsetenv(var);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  std::string query_default(const std::string& mime) const {
+    std::string out;
+    if (FILE* p = ::popen(("xdg-mime query default " + mime + " 2>/dev/null").c_str(), "r")) {
+      char buf[512];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  TempDir dir;
+
+ private:
+  static constexpr const char* kVars[] = {"HOME",
+                                          "XDG_DATA_HOME",
+                                          "XDG_CONFIG_HOME",
+                                          "XDG_CURRENT_DESKTOP",
+                                          "DESKTOP_SESSION",
+                                          "KDE_FULL_SESSION",
+                                          "GNOME_DESKTOP_SESSION_ID",
+                                          "XDG_DATA_DIRS",
+                                          "APPIMAGE"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(DeepLinkRegistration, RealToolsMakeTheProgramTheDefaultHandler) {
+  DesktopEnvironment env;
+  ::setenv("APPIMAGE", "/opt/Trovana Global.AppImage", 1);
+  auto e = handler_entry("trovana-global");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->applications_dir, env.dir.path() / "data" / "applications");
+  EXPECT_EQ(e->file_name, "trovana-global-handler.desktop");
+  EXPECT_EQ(e->exec, "\"/opt/Trovana Global.AppImage\" %u");
+  ASSERT_TRUE(register_handler(*e));
+  auto path = e->applications_dir / e->file_name;
+  EXPECT_EQ(fs::read_file(path).value_or(""), new_entry_content(*e));
+  EXPECT_EQ(env.query_default("x-scheme-handler/trovana-global"), "trovana-global-handler.desktop\n");
+  auto cache = fs::read_file(e->applications_dir / "mimeinfo.cache");
+  ASSERT_TRUE(cache) << "update-desktop-database did not run";
+  EXPECT_NE(cache->find("x-scheme-handler/trovana-global=trovana-global-handler.desktop;"),
+            std::string::npos);
+
+  // The written entry is valid for the desktop's own checker.
+  std::string cmd = "desktop-file-validate '" + path.string() + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  EXPECT_EQ(out.find("error"), std::string::npos) << out;
+
+  // A second start with everything in place leaves the file alone.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(register_handler(*e));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+
+  // The program moved: Exec follows it.
+  ::setenv("APPIMAGE", "/elsewhere/trovana.AppImage", 1);
+  auto moved = handler_entry("trovana-global");
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(register_handler(*moved));
+  EXPECT_NE(fs::read_file(path).value_or("").find("Exec=\"/elsewhere/trovana.AppImage\" %u\n"),
+            std::string::npos);
+}
+
+TEST(DeepLinkRegistration, ExecutablePathWithoutAppImage) {
+  DesktopEnvironment env;
+  auto e = handler_entry("trovana-global");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->exec, exec_value(std::filesystem::read_symlink("/proc/self/exe").string()));
+}
+
+TEST(DeepLinkRegistration, UnreadableEntryIsReplaced) {
+  DesktopEnvironment env;
+  auto e = entry(env.dir.path() / "data");
+  std::filesystem::create_directories(e.applications_dir);
+  std::ofstream(e.applications_dir / e.file_name) << "garbage without any group\n";
+  ASSERT_TRUE(register_handler(e));
+  EXPECT_EQ(fs::read_file(e.applications_dir / e.file_name).value_or(""), new_entry_content(e));
+}
+
+TEST(DeepLinkRegistration, FailuresEndTheRegistration) {
+  DesktopEnvironment env;
+  // The data directory is a file: the applications directory cannot be made.
+  std::ofstream(env.dir.path() / "data") << "x";
+  auto e = entry(env.dir.path() / "data");
+  auto r = register_handler(e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), e.applications_dir.string() + ": " + fs::os_error(ENOTDIR));
+
+  // Tools missing from the system: only update-desktop-database is found.
+  std::filesystem::remove(env.dir.path() / "data");
+  std::filesystem::create_directories(env.dir.path() / "bin");
+  std::filesystem::create_symlink("/usr/bin/update-desktop-database",
+                                  env.dir.path() / "bin" / "update-desktop-database");
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (env.dir.path() / "bin").c_str(), 1);
+  r = register_handler(e);
+  ::setenv("PATH", (env.dir.path() / "empty").c_str(), 1);
+  auto none = register_handler(e);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "xdg-mime: " + fs::os_error(ENOENT));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "update-desktop-database: " + fs::os_error(ENOENT));
+}
+
+}  // namespace
+}  // namespace trovana::desktop

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "desktop/store.hpp"
+#include "fake_app.hpp"
+
+namespace trovana::desktop {
+namespace {
+
+using namespace std::chrono;
+using json::Json;
+using trovana::testing::call;
+using trovana::testing::FakeApp;
+using trovana::testing::TempDir;
+
+std::optional<std::string> read(const std::filesystem::path& p) {
+  auto r = fs::read_file(p);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+// Waits until the file exists (a debounced save happens on a worker).
+std::optional<std::string> wait_for_file(const std::filesystem::path& p, milliseconds limit = seconds(5)) {
+  auto end = steady_clock::now() + limit;
+  while (steady_clock::now() < end) {
+    if (auto s = read(p)) return s;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+class StoreService : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FakeApp app{dir.path() / "dev.quillmark.trovana.global"};
+  shell::Service service = make_store_service();
+
+  void SetUp() override { ASSERT_TRUE(service.setup(app, nullptr)); }
+
+  testing::Answer ok(const std::string& command, Json args) {
+    auto a = call(app, service, command, std::move(args));
+    EXPECT_TRUE(a.ok) << command << ": " << a.value.dump();
+    return a;
+  }
+  std::uint32_t load(const std::string& path, Json options = nullptr) {
+    Json args{{"path", path}};
+    if (!options.is_null()) args["options"] = options;
+    auto a = ok("load", args);
+    return a.value.is_number() ? a.value.get<std::uint32_t>() : 0;
+  }
+  std::filesystem::path file(const std::string& rel) {
+    return dir.path() / "dev.quillmark.trovana.global" / rel;
+  }
+};
+
+TEST_F(StoreService, SetIsSavedPrettyPrintedAfterTheDebounce) {
+  auto start = steady_clock::now();
+  auto rid = load("settings.json");
+  ok("set", {{"rid", rid}, {"key", "theme"}, {"value", "dark"}});
+  auto content = wait_for_file(file("settings.json"));
+  auto elapsed = steady_clock::now() - start;
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "{\n  \"theme\": \"dark\"\n}");
+  EXPECT_GE(elapsed, milliseconds(100));
+  EXPECT_FALSE(std::filesystem::exists(file("settings.json.tmp")));
+}
+
+TEST_F(StoreService, DebounceWaitsForTheLastChange) {
+  auto rid = load("d.json", {{"autoSave", 1000}});
+  ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
+  std::this_thread::sleep_for(milliseconds(500));
+  auto second = steady_clock::now();
+  ok("set", {{"rid", rid}, {"key", "b"}, {"value", {1, 2}}});
+  std::this_thread::sleep_for(milliseconds(650));
+  // 1150 ms after the first change but only 650 ms after the last one: nothing saved yet.
+  EXPECT_FALSE(read(file("d.json")));
+  auto content = wait_for_file(file("d.json"));
+  EXPECT_GE(steady_clock::now() - second, milliseconds(1000));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST_F(StoreService, AutoSaveOffWritesOnlyOnSave) {
+  auto rid = load("off.json", {{"autoSave", false}});
+  ok("set", {{"rid", rid}, {"key", "k"}, {"value", true}});
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(read(file("off.json")));
+  ok("save", {{"rid", rid}});
+  EXPECT_EQ(read(file("off.json")), "{\n  \"k\": true\n}");
+}
+
+TEST_F(StoreService, ReleaseMakesThePendingSaveAtOnce) {
+  auto rid = load("nested/dirs/r.json", {{"autoSave", 60000}});
+  ok("set", {{"rid", rid}, {"key", "k"}, {"value", "v"}});
+  EXPECT_FALSE(read(file("nested/dirs/r.json")));
+  ASSERT_TRUE(app.resources().close(rid));
+  EXPECT_EQ(read(file("nested/dirs/r.json")), "{\n  \"k\": \"v\"\n}");
+  auto gone = call(app, service, "get", {{"rid", rid}, {"key", "k"}});
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.value, Json(fmt::format("resource id {} is invalid", rid)));
+  EXPECT_EQ(ok("get_store", {{"path", "nested/dirs/r.json"}}).value, Json(nullptr));
+}
+
+TEST_F(StoreService, ReleaseWithoutChangesWritesNothing) {
+  auto rid = load("untouched.json");
+  ASSERT_TRUE(app.resources().close(rid));
+  EXPECT_FALSE(read(file("untouched.json")));
+}
+
+TEST_F(StoreService, CommandsOnTheTable) {
+  auto rid = load("t.json", {{"autoSave", false}});
+  EXPECT_EQ(ok("get_store", {{"path", "t.json"}}).value, Json(rid));
+  EXPECT_EQ(ok("get_store", {{"path", "./t.json"}}).value, Json(rid));
+  EXPECT_EQ(ok("load", {{"path", "t.json"}}).value, Json(rid)) << "a second load shares the open store";
+  EXPECT_EQ(ok("get_store", {{"path", "other.json"}}).value, Json(nullptr));
+
+  ok("set", {{"rid", rid}, {"key", "b"}, {"value", {{"x", 1}}}});
+  ok("set", {{"rid", rid}, {"key", "a"}, {"value", nullptr}});
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "b"}}).value, Json::parse(R"([{"x":1},true])"));
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "a"}}).value, Json::parse("[null,true]"));
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "zz"}}).value, Json::parse("[null,false]"));
+  EXPECT_EQ(ok("has", {{"rid", rid}, {"key", "a"}}).value, Json(true));
+  EXPECT_EQ(ok("has", {{"rid", rid}, {"key", "zz"}}).value, Json(false));
+  EXPECT_EQ(ok("keys", {{"rid", rid}}).value, Json::parse(R"(["b","a"])"));
+  EXPECT_EQ(ok("values", {{"rid", rid}}).value, Json::parse(R"([{"x":1},null])"));
+  EXPECT_EQ(ok("entries", {{"rid", rid}}).value, Json::parse(R"([["b",{"x":1}],["a",null]])"));
+  EXPECT_EQ(ok("length", {{"rid", rid}}).value, Json(2));
+  EXPECT_EQ(ok("delete", {{"rid", rid}, {"key", "b"}}).value, Json(true));
+  EXPECT_EQ(ok("delete", {{"rid", rid}, {"key", "b"}}).value, Json(false));
+  EXPECT_EQ(ok("length", {{"rid", rid}}).value, Json(1));
+  ok("clear", {{"rid", rid}});
+  EXPECT_EQ(ok("length", {{"rid", rid}}).value, Json(0));
+  ok("save", {{"rid", rid}});
+  EXPECT_EQ(read(file("t.json")), "{}");
+
+  struct Bad {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"set", {{"key", "k"}}, "missing field `rid`"},
+      {"set", {{"rid", rid}}, "missing field `key`"},
+      {"get", {{"rid", 999}, {"key", "k"}}, "resource id 999 is invalid"},
+      {"load",
+       {{"path", "/etc/x.json"}},
+       "store path \"/etc/x.json\" must be relative to the application data directory"},
+      {"load",
+       {{
+            "path",
+            "a",
+        },
+        {"options", {{"autoSave", "soon"}}}},
+       "options: field `autoSave`: invalid type: string \"soon\", expected a boolean or a number of "
+       "milliseconds"},
+      {"load",
+       {{"path", "a"}, {"options", {{"defaults", {1}}}}},
+       "options: field `defaults`: invalid type: sequence, expected a map"},
+  };
+  for (const auto& b : bad) {
+    auto a = call(app, service, b.command, b.args);
+    EXPECT_FALSE(a.ok) << b.command;
+    EXPECT_EQ(a.value, Json(b.error)) << b.command;
+  }
+}
+
+TEST_F(StoreService, ChangeEvents) {
+  auto rid = load("e.json", {{"autoSave", false}});
+  ok("set", {{"rid", rid}, {"key", "k"}, {"value", 5}});
+  ok("delete", {{"rid", rid}, {"key", "k"}});
+  ok("delete", {{"rid", rid}, {"key", "k"}});  // nothing changes, nothing is sent
+  ok("set", {{"rid", rid}, {"key", "a"}, {"value", "x"}});
+  ok("clear", {{"rid", rid}});
+  std::string path = file("e.json").string();
+  auto payload = [&](const char* key, Json value, bool exists) {
+    return Json{{"path", path}, {"resourceId", rid}, {"key", key}, {"value", value}, {"exists", exists}};
+  };
+  auto events = app.events();
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& e : events) EXPECT_EQ(e.event, "store://change");
+  EXPECT_EQ(events[0].payload.dump(), payload("k", 5, true).dump());
+  EXPECT_EQ(events[1].payload.dump(), payload("k", nullptr, false).dump());
+  EXPECT_EQ(events[2].payload.dump(), payload("a", "x", true).dump());
+  EXPECT_EQ(events[3].payload.dump(), payload("a", nullptr, false).dump());
+}
+
+TEST_F(StoreService, DefaultsFileAndReset) {
+  auto p = file("s.json");
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << R"({"theme": "light", "extra": 1})";
+  struct Case {
+    Json options;
+    std::string entries;  // after load
+  };
+  const Case cases[] = {
+      {{{"defaults", {{"theme", "dark"}, {"lang", "en"}}}},
+       R"([["theme","light"],["lang","en"],["extra",1]])"},
+      {{{"defaults", {{"theme", "dark"}, {"lang", "en"}}}, {"overrideDefaults", true}},
+       R"([["theme","dark"],["extra",1],["lang","en"]])"},
+      {{{"defaults", {{"theme", "dark"}}}, {"createNew", true}}, R"([["theme","dark"]])"},
+      {{{"autoSave", false}}, R"([["theme","light"],["extra",1]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.dump());
+    Json options = c.options;
+    options["autoSave"] = false;
+    auto rid = load("s.json", options);
+    EXPECT_EQ(ok("entries", {{"rid", rid}}).value, Json::parse(c.entries));
+    ok("reset", {{"rid", rid}});
+    Json expected = Json::array();
+    if (c.options.contains("defaults")) {
+      for (auto& [k, v] : c.options["defaults"].items()) expected.push_back(Json::array({k, v}));
+    }
+    EXPECT_EQ(ok("entries", {{"rid", rid}}).value, expected);
+    ASSERT_TRUE(app.resources().close(rid));
+    EXPECT_EQ(read(p), R"({"theme": "light", "extra": 1})") << "nothing saved without auto-save";
+  }
+}
+
+TEST_F(StoreService, FileThatIsNotAnObjectFailsLoadAndReload) {
+  auto p = file("bad.json");
+  std::filesystem::create_directories(p.parent_path());
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "invalid type: sequence, expected a map"},
+      {"42", "invalid type: integer `42`, expected a map"},
+      {"\"text\"", "invalid type: string \"text\", expected a map"},
+      {"{\"a\": 1,}", "syntax error while parsing object key - unexpected '}'; expected string literal"},
+      {"{\"a\": 1, \"a\": 2}", "duplicate field `a`"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::ofstream(p, std::ios::trunc) << c.content;
+    auto a = call(app, service, "load", {{"path", "bad.json"}});
+    EXPECT_FALSE(a.ok);
+    ASSERT_TRUE(a.value.is_string());
+    EXPECT_TRUE(a.value.get<std::string>().starts_with(p.string() + ": ")) << a.value;
+    EXPECT_NE(a.value.get<std::string>().find(c.error), std::string::npos) << a.value;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::ofstream(p, std::ios::trunc) << R"({"kept": true})";
+    auto rid = load("bad.json", {{"autoSave", false}});
+    std::ofstream(p, std::ios::trunc) << c.content;
+    auto a = call(app, service, "reload", {{"rid", rid}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.value.get<std::string>().find(c.error), std::string::npos) << a.value;
+    EXPECT_EQ(ok("entries", {{"rid", rid}}).value, Json::parse(R"([["kept",true]])"))
+        << "a failed reload keeps the table";
+    ASSERT_TRUE(app.resources().close(rid));
+  }
+}
+
+TEST_F(StoreService, ReloadReadsTheFileAgain) {
+  auto p = file("r.json");
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << R"({"a": 1, "b": 2})";
+  auto rid = load("r.json", {{"autoSave", false}});
+  std::ofstream(p, std::ios::trunc) << R"({"a": 1, "c": 3})";
+  ok("reload", {{"rid", rid}});
+  EXPECT_EQ(ok("entries", {{"rid", rid}}).value, Json::parse(R"([["a",1],["c",3]])"));
+  std::filesystem::remove(p);
+  auto a = call(app, service, "reload", {{"rid", rid}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, Json(p.string() + ": " + fs::os_error(ENOENT)));
+}
+
+TEST_F(StoreService, SaveFailureKeepsTheOldFileAndNoTemporary) {
+  auto rid = load("blocked/s.json", {{"autoSave", false}});
+  ok("set", {{"rid", rid}, {"key", "k"}, {"value", 1}});
+  std::filesystem::create_directories(file("."));
+  std::ofstream(file("blocked")) << "a file where the directory should be";
+  auto a = call(app, service, "save", {{"rid", rid}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, Json(file("blocked").string() + ": " + fs::os_error(ENOTDIR)));
+
+  // A file that cannot be replaced keeps its content; the temporary file is cleaned up.
+  auto rid2 = load("keep.json", {{"autoSave", false}});
+  ok("set", {{"rid", rid2}, {"key", "k"}, {"value", 1}});
+  ok("save", {{"rid", rid2}});
+  std::filesystem::create_directory(file("keep.json.tmp"));  // the temporary name is taken
+  ok("set", {{"rid", rid2}, {"key", "k"}, {"value", 2}});
+  EXPECT_FALSE(call(app, service, "save", {{"rid", rid2}}).ok);
+  EXPECT_EQ(read(file("keep.json")), "{\n  \"k\": 1\n}");
+
+  // A failed rename (the name is a directory with content) leaves no temporary file behind.
+  std::filesystem::create_directories(file("taken.json/inside"));
+  auto taken = Store::open(file("taken.json"), StoreOptions{.auto_save = std::nullopt, .create_new = true},
+                           nullptr, nullptr);
+  ASSERT_TRUE(taken);
+  (*taken)->set("k", 1);
+  auto r = (*taken)->save();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), file("taken.json").string() + ": " + fs::os_error(EISDIR));
+  EXPECT_FALSE(std::filesystem::exists(file("taken.json.tmp")));
+}
+
+TEST(StorePath, Resolution) {
+  const std::filesystem::path base = "/data/app";
+  struct Case {
+    std::string given;
+    std::optional<std::string> resolved;
+  };
+  const Case cases[] = {
+      {"settings.json", "/data/app/settings.json"},
+      {"a/b/../c.json", "/data/app/a/c.json"},
+      {"./x.json", "/data/app/x.json"},
+      {"/etc/passwd", std::nullopt},
+      {"../x.json", std::nullopt},
+      {"a/../../x.json", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"dir/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_store_path(base, c.given);
+    EXPECT_EQ(r.has_value(), c.resolved.has_value()) << c.given;
+    if (r && c.resolved) {
+      EXPECT_EQ(r->string(), *c.resolved);
+    }
+  }
+}
+
+TEST(StoreConcurrency, ChangesFromManyThreadsAllReachTheFile) {
+  TempDir dir;
+  shell::TaskRuntime tasks;
+  auto store =
+      Store::open(dir.path() / "c.json", StoreOptions{.auto_save = milliseconds(20)}, &tasks, nullptr);
+  ASSERT_TRUE(store);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) (*store)->set(fmt::format("k{}-{}", t, i), i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  (*store)->close();
+  auto content = read(dir.path() / "c.json");
+  ASSERT_TRUE(content);
+  auto parsed = json::parse_strict(*content);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 800u);
+}
+
+}  // namespace
+}  // namespace trovana::desktop
