@@ -274,9 +274,25 @@ Status Store::write_locked() {
 }
 
 Status Store::save() {
-  std::lock_guard lock(mutex_);
-  auto r = write_locked();
-  if (r) dirty_ = false;
+  Status r;
+  {
+    std::lock_guard lock(mutex_);
+    r = write_locked();
+    if (r) dirty_ = false;
+  }
+  wake_.notify_all();
+  return r;
+}
+
+Status Store::flush() {
+  Status r;
+  {
+    std::lock_guard lock(mutex_);
+    if (!dirty_) return {};
+    r = write_locked();
+    dirty_ = false;
+  }
+  wake_.notify_all();  // the waiting saver has nothing left to do
   return r;
 }
 
@@ -406,6 +422,21 @@ shell::Service make_store_service() {
   s.setup = [](App& app, const Json*) -> Status {
     registry(app);
     return {};
+  };
+  // The process ends without waiting for debounced saves, so they are made when the app is closed.
+  s.on_run_event = [](App& app, shell::RunEvent event, const std::string&) {
+    if (event != shell::RunEvent::ExitRequested) return;
+    auto reg = registry(app);
+    std::vector<std::shared_ptr<Store>> open;
+    {
+      std::lock_guard lock(reg->mutex);
+      for (const auto& [path, rid] : reg->by_path) {
+        if (auto st = live_store(app, rid)) open.push_back(std::move(st));
+      }
+    }
+    for (const auto& st : open) {
+      if (auto r = st->flush(); !r) log::error(kTarget, "save at exit failed: {}", r.error());
+    }
   };
   s.commands.emplace("load", blocking_command(load));
   s.commands.emplace("get_store", sync_command([](App& app, const Json& args) -> Result<Json> {

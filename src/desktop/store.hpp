@@ -65,6 +65,8 @@ class Store : public shell::Resource, public std::enable_shared_from_this<Store>
   [[nodiscard]] Status reload();
   [[nodiscard]] Status save();
   [[nodiscard]] bool save_pending() const;
+  // Makes a pending auto-save now (the program is about to end).
+  [[nodiscard]] Status flush();
 
   // Releasing the handle: a pending save is made at once.
   void close() override;

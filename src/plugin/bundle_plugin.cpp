@@ -12,12 +12,13 @@ namespace trovana::plugin {
 
 using json::Json;
 
-ota::PluginSettings settings_from_config(const config::AppConfig& config, assets::AssetProvider& embedded) {
+ota::PluginSettings settings_from_config(const config::AppConfig& config, ota::BundleMeta embedded,
+                                         std::string pointer_url) {
   ota::PluginSettings s;
+  s.embedded = std::move(embedded);
   s.app_version = std::string(config.version);
-  s.embedded = ota::embedded_meta(embedded.get(assets::AssetPath("/trovana-bundle.json")), s.app_version);
   s.channel = std::string(config.channel);
-  s.pointer_url = config::pointer_url(config);
+  s.pointer_url = std::move(pointer_url);
   s.trusted_key = std::string(config.bundle_pubkey);
   s.enabled = true;
   s.ready_timeout = std::chrono::seconds(config.timings.ota_ready_timeout_s);
@@ -26,10 +27,12 @@ ota::PluginSettings settings_from_config(const config::AppConfig& config, assets
   return s;
 }
 
-BundlePlugin make_bundle_plugin(const config::AppConfig& config,
-                                std::unique_ptr<assets::AssetProvider> embedded) {
-  auto state = std::make_shared<ota::PluginState>(settings_from_config(config, *embedded));
-  auto overlay = std::make_unique<ota::AssetOverlay>(std::move(embedded), state);
+BundlePlugin make_bundle_plugin(const config::AppConfig& config, ota::BundleMeta embedded,
+                                std::string pointer_url,
+                                std::shared_ptr<assets::AssetProvider> embedded_provider) {
+  auto state = std::make_shared<ota::PluginState>(
+      settings_from_config(config, std::move(embedded), std::move(pointer_url)));
+  auto overlay = std::make_shared<ota::AssetOverlay>(std::move(embedded_provider), state);
   return BundlePlugin{std::move(state), std::move(overlay)};
 }
 

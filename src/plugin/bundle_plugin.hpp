@@ -17,19 +17,20 @@ namespace trovana::plugin {
 inline constexpr std::string_view kServiceName = "trovana";
 inline constexpr std::string_view kPluginLogTarget = "trovana_plugin";
 
-// The plugin's settings from the compiled-in configuration, with the embedded bundle's metadata
-// read from /trovana-bundle.json of `embedded` (its fallback when absent or broken).
+// The plugin's settings from the compiled-in configuration, the embedded bundle's metadata and the
+// address of latest.json (both worked out by the application at start).
 [[nodiscard]] ota::PluginSettings settings_from_config(const config::AppConfig& config,
-                                                       assets::AssetProvider& embedded);
+                                                       ota::BundleMeta embedded, std::string pointer_url);
 
 // What the application puts in place before the shell is built: the shared state, and the asset
-// provider the shell uses (the overlay, owning `embedded`).
+// provider every web file goes through (the overlay in front of `embedded_provider`).
 struct BundlePlugin {
   std::shared_ptr<ota::PluginState> state;
-  std::unique_ptr<assets::AssetProvider> assets;
+  std::shared_ptr<assets::AssetProvider> assets;
 };
-[[nodiscard]] BundlePlugin make_bundle_plugin(const config::AppConfig& config,
-                                              std::unique_ptr<assets::AssetProvider> embedded);
+[[nodiscard]] BundlePlugin make_bundle_plugin(const config::AppConfig& config, ota::BundleMeta embedded,
+                                              std::string pointer_url,
+                                              std::shared_ptr<assets::AssetProvider> embedded_provider);
 
 // The service registered as "trovana".
 [[nodiscard]] shell::Service make_service(std::shared_ptr<ota::PluginState> state);

@@ -10,7 +10,9 @@ struct Reply::State {
   }
 };
 
-Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+}
 
 void Reply::resolve(Json value) const {
   if (!state_->done.exchange(true)) state_->sink(true, std::move(value));

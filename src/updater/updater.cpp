@@ -213,7 +213,9 @@ Result<std::optional<Update>> Updater::check() const {
 
 Result<std::string> Updater::download(const Update& update, const ProgressFn& on_chunk,
                                       const FinishFn& on_finish) const {
-  http::Client client(options_.client);
+  http::ClientOptions client_options = options_.client;
+  client_options.timeout = options_.download_timeout;
+  http::Client client(client_options);
   http::Request request;
   request.url = update.download_url;
   request.headers.emplace_back("Accept", "application/octet-stream");

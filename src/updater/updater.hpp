@@ -2,6 +2,7 @@
 // The AppImage self-updater: asks the update host for its manifest, decides whether it announces a
 // newer build for this platform, downloads the release file, checks its minisign signature and
 // replaces the running AppImage. Built afresh for every check from the configured settings.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,8 @@ class Updater {
     std::string_view target = "linux";
     std::string_view arch = "x86_64";
     std::string_view bundle_type = "appimage";
+    // The manifest request uses client.timeout; the release file, much larger, this one instead.
+    std::optional<std::chrono::seconds> download_timeout;
     std::size_t manifest_limit = 4u << 20;
     std::size_t release_limit = std::size_t{2} << 30;
   };

@@ -104,6 +104,18 @@ TEST_F(StoreService, ReleaseMakesThePendingSaveAtOnce) {
   EXPECT_EQ(ok("get_store", {{"path", "nested/dirs/r.json"}}).value, Json(nullptr));
 }
 
+TEST_F(StoreService, PendingSavesAreMadeWhenTheAppIsClosed) {
+  auto a = load("a.json", {{"autoSave", 60000}});
+  auto b = load("b.json", {{"autoSave", 60000}});
+  ok("set", {{"rid", a}, {"key", "k"}, {"value", "a"}});
+  ok("set", {{"rid", b}, {"key", "k"}, {"value", "b"}});
+  service.on_run_event(app, shell::RunEvent::WindowFocused, "main");
+  EXPECT_FALSE(read(file("a.json")));
+  service.on_run_event(app, shell::RunEvent::ExitRequested, "");
+  EXPECT_EQ(read(file("a.json")), "{\n  \"k\": \"a\"\n}");
+  EXPECT_EQ(read(file("b.json")), "{\n  \"k\": \"b\"\n}");
+}
+
 TEST_F(StoreService, ReleaseWithoutChangesWritesNothing) {
   auto rid = load("untouched.json");
   ASSERT_TRUE(app.resources().close(rid));

@@ -286,3 +286,33 @@ TEST_F(BundlePlugin, WatchdogStaysQuietWhenReadyOrConfirmed) {
 
 }  // namespace
 }  // namespace trovana::plugin
+
+namespace trovana::plugin {
+namespace {
+
+TEST(BundlePluginFactory, PutsTheOverlayInFrontOfTheEmbeddedProvider) {
+  const auto& cfg = config::app_config();
+  auto embedded = std::make_shared<testing::MapProvider>();
+  embedded->files = {{"/index.html", "embedded"}};
+  auto made = make_bundle_plugin(cfg, ota::BundleMeta{"4.0.0", "2030-01-01T00:00:00.000Z"},
+                                 "https://h.invalid/latest.json", embedded);
+  ASSERT_TRUE(made.state);
+  ASSERT_TRUE(made.assets);
+  EXPECT_EQ(made.state->settings.channel, "production-global");
+  EXPECT_EQ(made.state->settings.app_version, cfg.version);
+  EXPECT_EQ(made.state->settings.trusted_key, cfg.bundle_pubkey);
+  EXPECT_EQ(made.state->settings.ready_timeout, std::chrono::seconds(cfg.timings.ota_ready_timeout_s));
+  EXPECT_EQ(made.state->settings.pointer_url, "https://h.invalid/latest.json");
+
+  t::TempDir tmp;
+  testing::FakeApp app(tmp.path());
+  auto service = make_service(made.state);
+  ASSERT_TRUE(service.setup(app, nullptr));
+  made.assets->setup(app);
+  EXPECT_EQ(embedded->setups, 1);
+  EXPECT_EQ(made.assets->get(assets::AssetPath("/index.html")), "embedded");
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "ota" / "state.json"));
+}
+
+}  // namespace
+}  // namespace trovana::plugin

@@ -13,12 +13,16 @@ namespace trovana::ota {
 
 namespace stdfs = std::filesystem;
 
+namespace {
+constexpr std::size_t kMaxBlacklist = 32;
+}  // namespace
+
 void blacklist_add(State& state, std::string_view version) {
   if (!is_blacklisted(state, version)) state.blacklist.emplace_back(version);
-  if (state.blacklist.size() > kBlacklistLimit) {
+  if (state.blacklist.size() > kMaxBlacklist) {
     state.blacklist.erase(
         state.blacklist.begin(),
-        state.blacklist.begin() + static_cast<std::ptrdiff_t>(state.blacklist.size() - kBlacklistLimit));
+        state.blacklist.begin() + static_cast<std::ptrdiff_t>(state.blacklist.size() - kMaxBlacklist));
   }
 }
 

@@ -10,9 +10,7 @@
 
 namespace trovana::ota {
 
-inline constexpr std::size_t kBlacklistLimit = 32;
-
-// Appends a version that failed on this device (once), keeping the newest kBlacklistLimit.
+// Appends a version that failed on this device (once), keeping the newest 32.
 void blacklist_add(State& state, std::string_view version);
 [[nodiscard]] bool is_blacklisted(const State& state, std::string_view version);
 

@@ -24,7 +24,7 @@ std::optional<std::string> read_listed(const VerifiedBundle& bundle, std::string
 
 }  // namespace
 
-AssetOverlay::AssetOverlay(std::unique_ptr<assets::AssetProvider> inner, std::shared_ptr<PluginState> state)
+AssetOverlay::AssetOverlay(std::shared_ptr<assets::AssetProvider> inner, std::shared_ptr<PluginState> state)
     : inner_(std::move(inner)), state_(std::move(state)) {}
 
 void AssetOverlay::setup(shell::App& app) {

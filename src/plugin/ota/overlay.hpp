@@ -11,7 +11,7 @@ namespace trovana::ota {
 
 class AssetOverlay final : public assets::AssetProvider {
  public:
-  AssetOverlay(std::unique_ptr<assets::AssetProvider> inner, std::shared_ptr<PluginState> state);
+  AssetOverlay(std::shared_ptr<assets::AssetProvider> inner, std::shared_ptr<PluginState> state);
 
   // Sets up the embedded provider, then makes the start decision if the plugin has not yet.
   void setup(shell::App& app) override;
@@ -24,7 +24,7 @@ class AssetOverlay final : public assets::AssetProvider {
   // embedded bundle when asked before the start decision.
   const DownloadedBundle* downloaded();
 
-  std::unique_ptr<assets::AssetProvider> inner_;
+  std::shared_ptr<assets::AssetProvider> inner_;
   std::shared_ptr<PluginState> state_;
 };
 

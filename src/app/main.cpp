@@ -1,0 +1,10 @@
+#include <string>
+#include <vector>
+
+#include "app/run.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  trovana::app::run(std::move(args));
+}

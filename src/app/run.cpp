@@ -1,0 +1,125 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "app/assets/embedded.hpp"
+#include "app/assets/serve.hpp"
+#include "app/config.hpp"
+#include "plugin/bundle_plugin.hpp"
+#include "shell/shell.hpp"
+
+namespace trovana::app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8u << 20;
+
+// The window icon from the bundle's 32 x 32 icon; none when the bundle carries no such file.
+std::shared_ptr<shell::Icon> load_icon(assets::AssetProvider& provider) {
+  for (std::string_view path : {"/icons/32x32.png", "/icons/icon-32.png", "/favicon-32x32.png"}) {
+    auto bytes = provider.get(assets::AssetPath(path));
+    if (!bytes) continue;
+    auto icon = shell::decode_icon(*bytes);
+    if (icon && icon->width == 32 && icon->height == 32)
+      return std::make_shared<shell::Icon>(std::move(*icon));
+  }
+  return nullptr;
+}
+
+Result<AppContext> make_context() {
+  const auto& c = config::app_config();
+  AppContext ctx;
+  ctx.config = &c;
+  ctx.provider = assets::make_embedded_provider();
+  if (!ctx.provider) return fail("no embedded web bundle");
+  ctx.package = PackageInfo{c.product_name, c.version, c.authors, c.description};
+  ctx.icon = load_icon(*ctx.provider);
+  return ctx;
+}
+
+[[noreturn]] void stop(std::string_view message, int status) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+}  // namespace
+
+Result<AppContext> build_context() {
+  struct Job {
+    Result<AppContext> result = fail("the context thread ended without a result");
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->result = make_context();
+        } catch (const std::exception& e) {
+          j->result = fail("{}", e.what());
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack", 101);
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+void run(std::vector<std::string> args) {
+  // 1. The compiled-in context.
+  auto context = build_context();
+  if (!context) stop(fmt::format("failed to build the application context: {}", context.error()), 101);
+  const config::AppConfig& cfg = *context->config;
+
+  // 2-4. What the bundle plugin needs to know.
+  EmbeddedMeta embedded =
+      embedded_meta(context->provider->get(assets::AssetPath("/trovana-bundle.json")), cfg.version);
+  std::string app_version(cfg.version);
+  std::string pointer = config::pointer_url(cfg);
+
+  // 5. The provider every web file goes through from here on: the bundle plugin's overlay in front
+  // of the embedded bundle.
+  auto bundle_plugin = plugin::make_bundle_plugin(cfg, ota::BundleMeta{embedded.bundle_version, embedded.created_at},
+                                                  std::move(pointer), context->provider);
+  std::shared_ptr<assets::AssetProvider> provider = bundle_plugin.assets;
+
+  // 6. The shell, with this run's command key.
+  shell::ShellOptions options;
+  options.config = &cfg;
+  options.args = std::move(args);
+  options.serve = [provider, &cfg](std::string_view url) { return assets::serve(url, *provider, cfg); };
+  options.on_windows_created = [provider](shell::App& app) { provider->setup(app); };
+  if (context->icon) options.icon = *context->icon;
+  shell::Builder builder(std::move(options));
+
+  // 7. Services, in this order (one line each).
+  builder.service(plugin::make_service(bundle_plugin.state));
+
+  // 8. The setup step, run once when the loop starts.
+  builder.setup([](shell::App&) -> Status { return {}; });
+
+  // 9. Build: core areas, then every service's setup hook in the order above.
+  auto shell = builder.build();
+  if (!shell) stop(fmt::format("error while running Trovana: {}", shell.error()), 1);
+
+  // 10. The main loop.
+  auto code = (*shell)->run();
+  if (!code) stop(fmt::format("Failed to setup app: {}", code.error()), 1);
+  std::fflush(nullptr);
+  // Services' threads run until the process ends; nothing may tear down state under them.
+  std::_Exit(*code);
+}
+
+}  // namespace trovana::app

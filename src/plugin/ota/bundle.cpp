@@ -1,0 +1,303 @@
+#include "plugin/ota/bundle.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+
+namespace trovana::ota {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kArchiveReadBuffer = 32 * 1024;
+constexpr std::size_t kCopyPiece = 8192;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
+  // Closing can report a late write error (e.g. on network file systems).
+  int close() {
+    int r = 0;
+    if (fd_ >= 0) r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fs::os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string_view authority_of(std::string_view rest) {
+  auto end = rest.find_first_of("/?#");
+  return end == std::string_view::npos ? rest : rest.substr(0, end);
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::string archive_error(archive* a) {
+  const char* e = archive_error_string(a);
+  return e ? e : "unknown archive error";
+}
+
+// Removes the download file and the staging directory whatever happens; errors are ignored.
+class CleanUp {
+ public:
+  CleanUp(stdfs::path download, stdfs::path staging)
+      : download_(std::move(download)), staging_(std::move(staging)) {}
+  ~CleanUp() {
+    std::error_code ec;
+    stdfs::remove(download_, ec);
+    stdfs::remove_all(staging_, ec);
+  }
+  CleanUp(const CleanUp&) = delete;
+  CleanUp& operator=(const CleanUp&) = delete;
+
+ private:
+  stdfs::path download_, staging_;
+};
+
+}  // namespace
+
+std::string download_file_name(std::string_view dir_name) {
+  return fmt::format(".download-{}.tar.gz", dir_name);
+}
+std::string staging_dir_name(std::string_view dir_name) {
+  return fmt::format(".staging-{}", dir_name);
+}
+
+Status check_url_allowed(std::string_view url) {
+  auto refuse = [&] { return fail("refusing URL {} (https only)", url); };
+  if (url.starts_with("https://")) {
+    auto authority = authority_of(url.substr(8));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return refuse();
+    return {};
+  }
+  if (url.starts_with("http://")) {
+    auto authority = authority_of(url.substr(7));
+    if (authority.find('@') != std::string_view::npos) return refuse();
+    auto colon = authority.rfind(':');
+    auto host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
+    if (host == "localhost" || host == "127.0.0.1") return {};
+    return refuse();
+  }
+  return refuse();
+}
+
+std::string resolve_archive_url(std::string_view pointer_url, std::string_view bundle_url) {
+  if (bundle_url.starts_with("https://") || bundle_url.starts_with("http://")) return std::string(bundle_url);
+  std::string_view base = pointer_url.substr(0, pointer_url.find_first_of("?#"));
+  auto slash = base.rfind('/');
+  if (slash != std::string_view::npos) base = base.substr(0, slash);
+  while (bundle_url.starts_with("./")) bundle_url.remove_prefix(2);
+  return fmt::format("{}/{}", base, bundle_url);
+}
+
+Status manifest_matches(const Manifest& m, const PointerBundle& b) {
+  if (m.bundle_version != b.bundle_version || m.created_at != b.created_at ||
+      m.native_api_level != b.native_api_level || m.max_native_api_level != b.max_native_api_level ||
+      m.min_native_version != b.min_native_version) {
+    return fail("manifest does not match latest.json");
+  }
+  return {};
+}
+
+Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& staging) {
+  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("{}: {}", archive_path.string(), fs::os_error(errno));
+
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) return fail("archive: out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_fd(a.get(), fd.get(), kArchiveReadBuffer) != ARCHIVE_OK) {
+    return fail("archive: {}", archive_error(a.get()));
+  }
+
+  std::uint64_t total = 0;
+  bool first = true;
+  std::string buffer(kCopyPiece, '\0');
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    // A warning (e.g. a name that does not convert to the locale's character set) still gives a
+    // usable entry; the name rules below judge it.
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail("archive: {}", archive_error(a.get()));
+    if (first) {
+      // An uncompressed tar file would be read just as well; the format is gzip, so refuse it.
+      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("archive: not gzip-compressed");
+      first = false;
+    }
+
+    const char* raw = archive_entry_pathname(entry);
+    std::string path = text::utf8_lossy(raw ? std::string_view(raw) : std::string_view());
+    while (!path.empty() && path.back() == '/') path.pop_back();
+
+    const auto type = archive_entry_filetype(entry);
+    const bool hard_link = archive_entry_hardlink(entry) != nullptr;
+    if (type == AE_IFDIR && !hard_link) continue;
+    if (type != AE_IFREG || hard_link) return fail("archive entry {} is not a file", path);
+
+    bool allowed = path == "manifest.json" || path == "manifest.sig";
+    if (!allowed && path.starts_with("www/"))
+      allowed = check_file_path(std::string_view(path).substr(4)).has_value();
+    if (!allowed) return fail("unexpected archive entry {}", path);
+
+    const std::uint64_t declared =
+        archive_entry_size_is_set(entry)
+            ? static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)))
+            : 0;
+    if (declared > kMaxUnpackedBytes || total + declared > kMaxUnpackedBytes)
+      return fail("archive is too large");
+    total += declared;
+
+    const stdfs::path target = staging / path;
+    const stdfs::path parent = target.parent_path();
+    if (auto st = fs::create_dirs(parent); !st) return fail("{}: {}", parent.string(), st.error());
+    // O_NOFOLLOW: the staging directory is fresh and links are refused, but never write through one.
+    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (out.get() < 0) return fail("{}: {}", target.string(), fs::os_error(errno));
+    std::uint64_t written = 0;
+    for (;;) {
+      la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (n == ARCHIVE_WARN) continue;
+        return fail("{}: {}", path, archive_error(a.get()));
+      }
+      if (auto st = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !st) {
+        return fail("{}: {}", path, st.error());
+      }
+      written += static_cast<std::uint64_t>(n);
+    }
+    // A sparse entry that ends in a hole yields no data for it; the file still has its full size.
+    if (written < declared && ::ftruncate(out.get(), static_cast<off_t>(declared)) != 0) {
+      return fail("{}: {}", path, fs::os_error(errno));
+    }
+    if (out.close() != 0) return fail("{}: {}", path, fs::os_error(errno));
+  }
+  if (first) {
+    // No entry at all: still make sure the input was gzip, so the error names the real problem.
+    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("archive: not gzip-compressed");
+  }
+  return {};
+}
+
+Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::string_view pointer_url,
+                      const PointerBundle& bundle, std::string_view trusted_key) {
+  const std::string url = resolve_archive_url(pointer_url, bundle.url);
+  if (auto st = check_url_allowed(url); !st) return st;
+
+  if (auto st = fs::create_dirs(ota_dir); !st) return fail("{}: {}", ota_dir.string(), st.error());
+
+  const std::string name = bundle_dir_name(bundle.bundle_version);
+  const stdfs::path download = ota_dir / download_file_name(name);
+  const stdfs::path staging = ota_dir / staging_dir_name(name);
+  const stdfs::path target = ota_dir / name;
+  CleanUp clean_up(download, staging);
+
+  // Download: one byte over the announced size is enough to know the archive is too large.
+  const std::size_t limit = bundle.size >= std::numeric_limits<std::size_t>::max() - 1
+                                ? std::numeric_limits<std::size_t>::max()
+                                : static_cast<std::size_t>(bundle.size) + 1;
+  Fd file;
+  bool file_open = false;
+  auto open_file = [&]() -> Status {
+    if (file_open) return {};
+    int fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail("{}: {}", download.string(), fs::os_error(errno));
+    file.reset(fd);
+    file_open = true;
+    return {};
+  };
+  crypto::Sha256 digest;
+  std::uint64_t received = 0;
+  std::string own_error;  // errors of the writer side are reported without the "GET" prefix
+  auto got =
+      client.get(http::Request{.url = url, .body_limit = limit}, [&](std::string_view chunk) -> Status {
+        if (auto st = open_file(); !st) {
+          own_error = st.error();
+          return st;
+        }
+        received += chunk.size();
+        if (received > bundle.size) {
+          own_error = "archive is larger than announced";
+          return fail(own_error);
+        }
+        digest.update(chunk);
+        if (auto st = write_all(file.get(), chunk); !st) {
+          own_error = fmt::format("{}: {}", download.string(), st.error());
+          return fail(own_error);
+        }
+        return {};
+      });
+  if (!got) {
+    if (!own_error.empty()) return fail(own_error);
+    return fail("GET {}: {}", url, got.error());
+  }
+  if (auto st = open_file(); !st) return st;  // an empty body still makes the file
+  if (::fsync(file.get()) != 0) return fail("{}: {}", download.string(), fs::os_error(errno));
+  const auto sum = digest.finish();
+  if (received != bundle.size || crypto::hex_lower(sum) != bundle.sha256) {
+    return fail("archive does not match latest.json");
+  }
+  if (file.close() != 0) return fail("{}: {}", download.string(), fs::os_error(errno));
+
+  // Unpack into a fresh staging directory.
+  {
+    std::error_code ec;
+    stdfs::remove_all(staging, ec);
+  }
+  if (auto st = unpack_archive(download, staging); !st) return st;
+
+  auto verified = verify_bundle(staging, trusted_key);
+  if (!verified) return fail(verified.error());
+  if (auto st = manifest_matches(*verified, bundle); !st) return st;
+
+  // Promote. A directory of the same name can only be an earlier copy that the check found unusable.
+  {
+    std::error_code ec;
+    stdfs::remove_all(target, ec);
+  }
+  if (::rename(staging.c_str(), target.c_str()) != 0)
+    return fail("{}: {}", target.string(), fs::os_error(errno));
+  return {};
+}
+
+}  // namespace trovana::ota

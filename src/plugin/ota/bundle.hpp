@@ -1,0 +1,53 @@
+#pragma once
+// Download and unpacking of a bundle archive named by latest.json: the archive is streamed to
+// ".download-N.tar.gz" while its SHA-256 is computed, proved against the pointer, unpacked under
+// strict entry rules into ".staging-N", verified, and only then renamed to the bundle directory N.
+// Nothing half-done ever takes the place of an installed bundle, and the temporary names are
+// removed on every way out.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/http.hpp"
+#include "common/result.hpp"
+#include "plugin/ota/model.hpp"
+#include "plugin/ota/verify.hpp"
+
+namespace trovana::ota {
+
+// Largest sum of the declared sizes of the files of one archive.
+inline constexpr std::uint64_t kMaxUnpackedBytes = 128ull * 1024 * 1024;
+
+// HTTPS with a non-empty authority free of "@", or plain HTTP to localhost / 127.0.0.1 only.
+// Error: "refusing URL " + url + " (https only)".
+[[nodiscard]] Status check_url_allowed(std::string_view url);
+
+// The archive's address: `bundle_url` itself when absolute, else relative to the directory of
+// `pointer_url` (its query and fragment dropped, leading "./" pairs of `bundle_url` removed).
+[[nodiscard]] std::string resolve_archive_url(std::string_view pointer_url, std::string_view bundle_url);
+
+// Whether an installed bundle is the one the pointer names (version, build time and native needs).
+// Error: "manifest does not match latest.json".
+[[nodiscard]] Status manifest_matches(const Manifest& manifest, const PointerBundle& bundle);
+[[nodiscard]] inline Status manifest_matches(const VerifiedBundle& verified, const PointerBundle& bundle) {
+  return manifest_matches(verified.manifest, bundle);
+}
+
+// Unpacks a gzip-compressed tar archive into `staging_dir` (which should not exist yet), accepting
+// only regular files named manifest.json, manifest.sig or www/<valid file path> and directories, up
+// to kMaxUnpackedBytes of declared file sizes in total. Nothing is written outside `staging_dir`.
+[[nodiscard]] Status unpack_archive(const std::filesystem::path& archive,
+                                    const std::filesystem::path& staging_dir);
+
+// Downloads, proves, unpacks, verifies and installs `bundle` as <ota_dir>/<bundle_dir_name>. The
+// client is the running check's; `trusted_key` the bundle-signing key (44 characters of base64).
+[[nodiscard]] Status install_bundle(http::Client& client, const std::filesystem::path& ota_dir,
+                                    std::string_view pointer_url, const PointerBundle& bundle,
+                                    std::string_view trusted_key);
+
+// The transient names used for a bundle directory name N.
+[[nodiscard]] std::string download_file_name(std::string_view dir_name);  // ".download-N.tar.gz"
+[[nodiscard]] std::string staging_dir_name(std::string_view dir_name);    // ".staging-N"
+
+}  // namespace trovana::ota

@@ -1,0 +1,84 @@
+#pragma once
+// The update check: fetch the signed latest.json, prove it, judge it against the device's bundle
+// state, then report, install the named bundle for the next start, or arrange a return to the
+// embedded bundle. One check at a time; the state lock is never held across a network request.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/http.hpp"
+#include "common/result.hpp"
+#include "plugin/ota/model.hpp"
+
+namespace trovana::ota {
+
+inline constexpr std::string_view kChannel = "production-global";
+inline constexpr std::uint32_t kPointerSchema = 1;
+inline constexpr std::uint64_t kCheckInterval = 21600;  // seconds after a completed check
+inline constexpr std::uint64_t kRetrySpacing = 600;     // seconds after any attempt
+inline constexpr std::size_t kPointerBodyLimit = 65536;
+inline constexpr std::size_t kBlacklistLimit = 32;
+
+// latest.json's body: the envelope, its signature over the exact bytes of `signed`, and the pointer
+// parsed from those bytes. Errors: "latest.json is not an envelope: ...", the signature texts,
+// "latest.json pointer is invalid: ...".
+[[nodiscard]] Result<Pointer> read_signed_pointer(std::string_view body, std::string_view trusted_key);
+
+// The rules every accepted pointer obeys (schema, channel, issue time, rollback, bundle fields).
+[[nodiscard]] Status check_pointer_rules(const Pointer& pointer, std::string_view channel = kChannel);
+
+// What a check does with an accepted pointer.
+struct Report {
+  std::string text;
+};
+struct Install {
+  PointerBundle bundle;
+  bool rollback = false;
+};
+struct SwitchToEmbedded {};
+using Decision = std::variant<Report, Install, SwitchToEmbedded>;
+
+// The decision rules, applied to the state as it stands (the caller holds the state lock).
+[[nodiscard]] Decision decide_update(const State& state, const Pointer& pointer, const BundleMeta& embedded,
+                                     std::string_view app_version);
+
+// Adds a version to the blacklist (once), dropping the oldest entries beyond kBlacklistLimit.
+void add_to_blacklist(State& state, std::string_view version);
+
+// Everything a check reads and writes; the plugin builds one from its shared state.
+struct CheckContext {
+  bool enabled = true;
+  std::function<std::optional<std::filesystem::path>()> ota_dir;  // nothing until setup found one
+  std::string pointer_url;
+  std::string app_version;
+  BundleMeta embedded;
+  std::string trusted_key;  // bundle-signing key, 44 characters of base64
+  http::ClientOptions http;
+  std::mutex* check_lock = nullptr;
+  std::atomic<std::uint64_t>* last_attempt = nullptr;
+  std::mutex* state_lock = nullptr;
+  State* state = nullptr;
+  // Unix seconds; the system clock when empty.
+  std::function<std::uint64_t()> now;
+};
+
+// The client settings of a check for this program: "Trovana/<version> (OTA)", the time limits,
+// ten redirects and the extra CA file.
+[[nodiscard]] http::ClientOptions check_http_options(std::string_view app_version, std::uint32_t timeout_s,
+                                                     std::uint32_t connect_timeout_s,
+                                                     std::string_view extra_ca_file);
+
+// Whether an unforced check would run now: six hours since the last completed check and ten
+// minutes since the last attempt.
+[[nodiscard]] bool check_due(const CheckContext& context);
+
+// Runs one check. Success is the outcome text (also logged as "OTA check: ..."), failure the error.
+[[nodiscard]] Result<std::string> check_for_update(const CheckContext& context, bool force);
+
+}  // namespace trovana::ota

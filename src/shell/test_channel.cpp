@@ -1,0 +1,227 @@
+// Compiled into test builds only. End-to-end tests drive the program through a Unix socket whose
+// path they pass in TROVANA_TEST_CONTROL: one JSON request per line, one JSON answer per line.
+// Requests: {"op":"eval","window":L,"script":BODY} runs BODY as the body of an async function in the
+// window's page and answers its (awaited) value; {"op":"window","window":L} answers title, size and
+// state; {"op":"windows"}; {"op":"key"}; {"op":"close","window":L}; {"op":"navigate","window":L,
+// "url":U}; {"op":"echo_handler","window":L} adds a message handler that answers what it is sent.
+#include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "shell/host.hpp"
+
+namespace trovana::shell {
+
+namespace {
+
+using Answer = std::promise<Json>;
+
+Json error_answer(std::string message) {
+  Json a = Json::object();
+  a["ok"] = false;
+  a["error"] = std::move(message);
+  return a;
+}
+
+Json ok_answer(Json value) {
+  Json a = Json::object();
+  a["ok"] = true;
+  a["value"] = std::move(value);
+  return a;
+}
+
+void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* answer = static_cast<Answer*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    answer->set_value(error_answer(error ? error->message : "evaluation failed"));
+    if (error) g_error_free(error);
+  } else {
+    Json out = nullptr;
+    if (!jsc_value_is_undefined(value)) {
+      gchar* text = jsc_value_to_json(value, 0);
+      if (text) {
+        auto parsed = json::parse_strict(text, 4096);
+        out = parsed ? *parsed : Json(text);
+        g_free(text);
+      }
+    }
+    answer->set_value(ok_answer(std::move(out)));
+    g_object_unref(value);
+  }
+  delete answer;
+}
+
+gboolean echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  webkit_script_message_reply_return_value(reply, value);
+  return TRUE;
+}
+
+// Runs on the main thread; completes `answer` now or later.
+void handle(AppHost& app, const Json& request, Answer* answer) {
+  auto op = request.value("op", std::string());
+  if (op == "windows") {
+    Json labels = Json::array();
+    for (const auto& w : app.windows()) labels.push_back(w->label);
+    answer->set_value(ok_answer(labels));
+    delete answer;
+    return;
+  }
+  if (op == "key") {
+    answer->set_value(ok_answer(app.command_key()));
+    delete answer;
+    return;
+  }
+  auto label = request.value("window", std::string("main"));
+  WindowHost* w = app.window(label);
+  if (!w || !w->view) {
+    answer->set_value(error_answer("no window " + label));
+    delete answer;
+    return;
+  }
+  if (op == "eval") {
+    auto script = request.value("script", std::string());
+    webkit_web_view_call_async_javascript_function(w->view, script.c_str(),
+                                                   static_cast<gssize>(script.size()), nullptr, nullptr,
+                                                   nullptr, nullptr, eval_done, answer);
+    return;
+  }
+  if (op == "window") {
+    Json info = Json::object();
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    gtk_window_get_position(w->window, &x, &y);
+    const char* uri = webkit_web_view_get_uri(w->view);
+    info["title"] = gtk_window_get_title(w->window) ? gtk_window_get_title(w->window) : "";
+    info["width"] = width;
+    info["height"] = height;
+    info["x"] = x;
+    info["y"] = y;
+    info["visible"] = static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
+    info["resizable"] = static_cast<bool>(gtk_window_get_resizable(w->window));
+    info["maximized"] = static_cast<bool>(gtk_window_is_maximized(w->window));
+    info["url"] = uri ? uri : "";
+    GdkPixbuf* icon = gtk_window_get_icon(w->window);
+    info["icon"] = icon ? Json::array({gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)}) : Json(nullptr);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    GdkMonitor* monitor =
+        gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_monitor(display, 0);
+    GdkRectangle geo{};
+    if (monitor) gdk_monitor_get_geometry(monitor, &geo);
+    info["monitorWidth"] = geo.width;
+    info["monitorHeight"] = geo.height;
+    answer->set_value(ok_answer(info));
+    delete answer;
+    return;
+  }
+  if (op == "resize") {
+    gtk_window_resize(w->window, request.value("width", 100), request.value("height", 100));
+    answer->set_value(ok_answer(nullptr));
+    delete answer;
+    return;
+  }
+  if (op == "close") {
+    gtk_window_close(w->window);
+    answer->set_value(ok_answer(nullptr));
+    delete answer;
+    return;
+  }
+  if (op == "navigate") {
+    auto url = request.value("url", std::string());
+    webkit_web_view_load_uri(w->view, url.c_str());
+    answer->set_value(ok_answer(nullptr));
+    delete answer;
+    return;
+  }
+  if (op == "echo_handler") {
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "trovanaEcho",
+                                                                           nullptr);
+    g_signal_connect(w->content, "script-message-with-reply-received::trovanaEcho", G_CALLBACK(echo_message),
+                     nullptr);
+    answer->set_value(ok_answer(nullptr));
+    delete answer;
+    return;
+  }
+  answer->set_value(error_answer("unknown op " + op));
+  delete answer;
+}
+
+void serve_connection(AppHost* app, int fd) {
+  std::string buffer;
+  char chunk[65536];
+  for (;;) {
+    auto nl = buffer.find('\n');
+    if (nl == std::string::npos) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    std::string line = buffer.substr(0, nl);
+    buffer.erase(0, nl + 1);
+    Json answer;
+    auto request = json::parse_strict(line, 512);
+    if (!request || !request->is_object()) {
+      answer = error_answer("bad request");
+    } else {
+      auto* promise = new Answer();
+      auto future = promise->get_future();
+      Json req = *request;
+      app->run_on_main([app, req, promise] { handle(*app, req, promise); });
+      answer = future.get();
+    }
+    std::string out = answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::size_t off = 0;
+    while (off < out.size()) {
+      ssize_t n = ::write(fd, out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void start_test_channel(AppHost& app) {
+  const char* path = std::getenv("TROVANA_TEST_CONTROL");
+  if (!path || !*path) return;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || std::strlen(path) >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "test control socket: unusable path\n");
+    return;
+  }
+  std::strcpy(addr.sun_path, path);
+  ::unlink(path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    std::fprintf(stderr, "test control socket %s: %s\n", path, std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  std::thread([&app, fd] {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::thread(serve_connection, &app, c).detach();
+    }
+  }).detach();
+}
+
+}  // namespace trovana::shell

@@ -1,0 +1,184 @@
+#include "updater/app.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "app/config.hpp"
+#include "desktop/message_box.hpp"
+#include "desktop/opener.hpp"
+#include "shell/tasks.hpp"
+#include "updater/install.hpp"
+
+namespace trovana::updater {
+
+namespace {
+
+// A stalled download must not hold up the loop for good; an hour is ample for a release file.
+constexpr std::chrono::seconds kDownloadTimeout{3600};
+
+Result<std::string> install_target() {
+  const auto& appimage = appimage_at_start();
+  if (!appimage) return fail("not running as an AppImage: APPIMAGE is not set");
+  return *appimage;
+}
+
+json::Json describe(const Update& u) {
+  return json::Json{{"currentVersion", u.current_version},
+                    {"version", u.version},
+                    {"date", u.date ? json::Json(*u.date) : json::Json()},
+                    {"body", u.notes ? json::Json(*u.notes) : json::Json()},
+                    {"rawJson", u.raw}};
+}
+
+// A downloaded and verified release held for `install`.
+struct DownloadedRelease : shell::Resource {
+  Update update;
+  std::string bytes;
+};
+
+// Runs `work` on a blocking worker and answers the call with its result.
+void answer_on_worker(shell::App& app, shell::Invocation call,
+                      std::function<Result<json::Json>(shell::App&, const json::Json&)> work) {
+  app.tasks().spawn_blocking([&app, call = std::move(call), work = std::move(work)] {
+    try {
+      auto r = work(app, call.args);
+      if (r) {
+        call.reply.resolve(std::move(*r));
+      } else {
+        call.reply.reject(r.error());
+      }
+    } catch (const std::exception& e) {
+      call.reply.reject(e.what());
+    }
+  });
+}
+
+Result<std::optional<Update>> check_configured(const config::AppConfig& config) {
+  auto updater = configured_updater(config);
+  if (!updater) return fail(updater.error());
+  return updater->check();
+}
+
+}  // namespace
+
+Updater::Options updater_options(const config::AppConfig& config) {
+  Updater::Options o;
+  o.current_version = std::string(config.version);
+  o.client.extra_ca_file = std::string(config.extra_ca_file);
+  o.client.connect_timeout = std::chrono::seconds(config.timings.http_connect_timeout_s);
+  o.client.timeout = std::chrono::seconds(config.timings.http_timeout_s);
+  o.download_timeout = kDownloadTimeout;
+  return o;
+}
+
+Result<Updater> configured_updater(const config::AppConfig& config) {
+  auto settings = json::parse_strict(config.updater_settings);
+  if (!settings) return fail("updater settings: {}", settings.error());
+  return Updater::build(*settings, updater_options(config));
+}
+
+LoopDeps app_loop_deps(shell::App& app, OpenUrlFn open_url) {
+  const config::AppConfig& config = app.config();
+  LoopDeps d;
+  d.check = [&config] { return check_configured(config); };
+  d.env = &process_env;
+  d.appimage = appimage_at_start();
+  d.ask = [&app](const DialogTexts& t) {
+    return desktop::ask(app, desktop::MessageBox{t.title, t.message, t.yes_label, t.no_label});
+  };
+  d.install = [&config](const Update& update) -> Status {
+    auto updater = configured_updater(config);
+    if (!updater) return fail(updater.error());
+    auto target = install_target();
+    if (!target) return fail(target.error());
+    return updater->download_and_install(update, *target, default_temp_candidates(*target), {}, {});
+  };
+  d.open_url = std::move(open_url);
+  // The shell's restart touches the windows, so it runs on the main loop; this worker just waits
+  // for the process to end.
+  d.restart = [&app] { app.run_on_main([&app] { app.restart(); }); };
+  d.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  d.download_page = std::string(config.download_page);
+  d.first_wait = std::chrono::seconds(config.timings.updater_first_wait_s);
+  d.period = std::chrono::seconds(config.timings.updater_period_s);
+  return d;
+}
+
+void start_update_loop(shell::App& app, OpenUrlFn open_url) {
+  (void)appimage_at_start();
+  LoopDeps deps = app_loop_deps(app, std::move(open_url));
+  app.tasks().spawn_blocking([deps = std::move(deps)] { run_loop(deps); });
+}
+
+void start_update_loop(shell::App& app) {
+  start_update_loop(app, [](std::string_view url) { return desktop::open_url(url); });
+}
+
+shell::Service make_service() {
+  shell::Service s;
+  s.name = "updater";
+  s.setup = [](shell::App&, const json::Json*) -> Status {
+    (void)appimage_at_start();  // the install target is the AppImage this process started from
+    return {};
+  };
+  s.commands["check"] = [](shell::App& app, shell::Invocation call) {
+    answer_on_worker(app, std::move(call), [](shell::App& a, const json::Json&) -> Result<json::Json> {
+      auto found = check_configured(a.config());
+      if (!found) return fail(found.error());
+      return *found ? describe(**found) : json::Json();
+    });
+  };
+  s.commands["download"] = [](shell::App& app, shell::Invocation call) {
+    answer_on_worker(app, std::move(call), [](shell::App& a, const json::Json&) -> Result<json::Json> {
+      auto updater = configured_updater(a.config());
+      if (!updater) return fail(updater.error());
+      auto found = updater->check();
+      if (!found) return fail(found.error());
+      if (!*found) return fail("no update available");
+      auto bytes = updater->download(**found, {}, {});
+      if (!bytes) return fail(bytes.error());
+      auto release = std::make_shared<DownloadedRelease>();
+      release->update = std::move(**found);
+      release->bytes = std::move(*bytes);
+      const std::string version = release->update.version;
+      const auto id = a.resources().add(release);
+      return json::Json{{"rid", id}, {"version", version}};
+    });
+  };
+  s.commands["install"] = [](shell::App& app, shell::Invocation call) {
+    answer_on_worker(app, std::move(call), [](shell::App& a, const json::Json& args) -> Result<json::Json> {
+      auto r = json::ObjectReader::of(args);
+      if (!r) return fail(r.error());
+      auto rid = r->u32("rid");
+      if (!rid) return fail(rid.error());
+      auto release = a.resources().get_as<DownloadedRelease>(*rid);
+      if (!release) return fail("no downloaded release with handle {}", *rid);
+      auto target = install_target();
+      if (!target) return fail(target.error());
+      if (auto ok = install_appimage(*target, release->bytes, default_temp_candidates(*target)); !ok) {
+        return fail(ok.error());
+      }
+      (void)a.resources().close(*rid);
+      return json::Json();
+    });
+  };
+  s.commands["download_and_install"] = [](shell::App& app, shell::Invocation call) {
+    answer_on_worker(app, std::move(call), [](shell::App& a, const json::Json&) -> Result<json::Json> {
+      auto updater = configured_updater(a.config());
+      if (!updater) return fail(updater.error());
+      auto target = install_target();
+      if (!target) return fail(target.error());
+      auto found = updater->check();
+      if (!found) return fail(found.error());
+      if (!*found) return fail("no update available");
+      if (auto ok = updater->download_and_install(**found, *target, default_temp_candidates(*target), {}, {});
+          !ok) {
+        return fail(ok.error());
+      }
+      return json::Json();
+    });
+  };
+  return s;
+}
+
+}  // namespace trovana::updater

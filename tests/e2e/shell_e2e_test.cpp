@@ -1,0 +1,404 @@
+// The program as a user starts it: window, app scheme, command bridge and permission check.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "e2e/harness.hpp"
+
+namespace trovana::e2e {
+namespace {
+
+// Equal as JSON values, whatever order the members come in.
+::testing::AssertionResult same_json(const Json& a, const Json& b) {
+  if (nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << a.dump() << " != " << b.dump();
+}
+
+std::unique_ptr<Program> start_ready(Options options = {}) {
+  auto p = Program::start(std::move(options));
+  EXPECT_TRUE(p) << p.error();
+  if (!p) return nullptr;
+  auto ready = (*p)->wait_ready();
+  EXPECT_TRUE(ready) << ready.error();
+  return ready ? std::move(*p) : nullptr;
+}
+
+// One program for the read-only checks; started once for the whole suite.
+class ShellE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { program_ = start_ready().release(); }
+  static void TearDownTestSuite() {
+    delete program_;
+    program_ = nullptr;
+  }
+  void SetUp() override {
+    if (!program_) GTEST_SKIP() << "the program did not start";
+  }
+  static Program& p() { return *program_; }
+  static Json ok(const Result<Json>& r) {
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  }
+  static inline Program* program_ = nullptr;
+};
+
+TEST_F(ShellE2E, MainWindowFollowsTheConfiguration) {
+  auto info = ok(p().window_info("main"));
+  EXPECT_EQ(info["title"], "Trovana");
+  EXPECT_EQ(info["width"], 1280);
+  EXPECT_EQ(info["height"], 840);
+  EXPECT_EQ(info["resizable"], true);
+  EXPECT_EQ(info["url"], "trovana://localhost/index.html");
+  EXPECT_EQ(info["icon"], Json::array({32, 32}));
+  // Centred on its monitor (no window manager runs under Xvfb, so there are no decorations).
+  int mw = info["monitorWidth"], mh = info["monitorHeight"];
+  EXPECT_NEAR(info["x"].get<int>(), (mw - 1280) / 2, 2);
+  EXPECT_NEAR(info["y"].get<int>(), (mh - 840) / 2, 2);
+}
+
+TEST_F(ShellE2E, StartPageRanItsInlineScriptsUnderTheServedPolicy) {
+  // Each of the page's inline scripts leaves a mark; the module that mounts the page ran after them.
+  auto marks = ok(p().eval(R"(
+      const root = document.documentElement;
+      return {
+        theme: root.dataset.theme,
+        lang: root.lang,
+        locale: window.__trovanaLocale,
+        appHeight: root.style.getPropertyValue('--app-height'),
+        analytics: typeof (window.trovanaAnalytics && window.trovanaAnalytics.track),
+        mountedEvent: (window.trovanaAnalytics.queue || []).some(e => e.name === 'app_mounted'),
+        mounted: window.__trovanaMounted === true,
+      };)"));
+  EXPECT_EQ(marks["theme"], "light");
+  EXPECT_EQ(marks["lang"], "en");
+  EXPECT_EQ(marks["locale"], "en-GB");
+  EXPECT_EQ(marks["appHeight"], "840px");
+  EXPECT_EQ(marks["analytics"], "function");
+  EXPECT_EQ(marks["mountedEvent"], true);
+  EXPECT_EQ(marks["mounted"], true);
+  // Every inline script is admitted by its hash in the policy the page was served with.
+  auto policy = ok(p().eval(R"(
+      const res = await fetch('/index.html');
+      const csp = res.headers.get('Content-Security-Policy') || '';
+      const scriptSrc = (csp.split(';').map(d => d.trim()).find(d => d.startsWith('script-src ')) || '');
+      const inline = [...document.querySelectorAll('script')].filter(s => !s.src);
+      const hashes = [];
+      for (const s of inline) {
+        const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(s.textContent));
+        hashes.push("'sha256-" + btoa(String.fromCharCode(...new Uint8Array(digest))) + "'");
+      }
+      return {type: res.headers.get('Content-Type'), inline: inline.length,
+              admitted: hashes.filter(h => scriptSrc.split(' ').includes(h)).length,
+              startsWith: scriptSrc.split(' ').slice(0, 3)};)"));
+  EXPECT_EQ(policy["type"], "text/html");
+  EXPECT_EQ(policy["inline"], 6);
+  EXPECT_EQ(policy["admitted"], 6);
+  EXPECT_EQ(policy["startsWith"][1], "'self'");
+  EXPECT_EQ(policy["startsWith"][2], "'wasm-unsafe-eval'");
+}
+
+TEST_F(ShellE2E, AppSchemeAnswersThroughTheFallbackChain) {
+  struct Case {
+    std::string path;
+    std::string type;
+    std::string marker;  // text the body must contain
+    bool policy;
+  };
+  const Case cases[] = {
+      {"/offline", "text/html", "offline", true},
+      {"/assets/no-such-chunk-1234.js", "text/html", "boot-failure", true},
+      {"/collection/123?tab=2#top", "text/html", "boot-failure", true},
+      {"/", "text/html", "boot-failure", true},
+      {"/robots.txt", "text/plain", "User-agent", false},
+      {"/trovana-bundle.json", "application/json", "bundleVersion", false},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(p().eval(fmt::format(R"(
+        const res = await fetch({});
+        const body = await res.text();
+        return {{status: res.status, type: res.headers.get('Content-Type'),
+                 csp: res.headers.has('Content-Security-Policy'), body}};)",
+                                     Json(c.path).dump())));
+    EXPECT_EQ(r["status"], 200) << c.path;
+    EXPECT_EQ(r["type"], c.type) << c.path;
+    EXPECT_EQ(r["csp"], c.policy) << c.path;
+    EXPECT_NE(r["body"].get<std::string>().find(c.marker), std::string::npos) << c.path;
+  }
+}
+
+TEST_F(ShellE2E, GrantedCoreCommandsAnswer) {
+  struct Case {
+    std::string command;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"plugin:app|version", "1.58.0"},
+      {"plugin:app|name", "Trovana Global"},
+      {"plugin:app|identifier", "dev.quillmark.trovana.global"},
+      {"plugin:app|bundle_type", "appimage"},
+      {"plugin:app|supports_multiple_windows", true},
+      {"plugin:window|title", "Trovana"},
+      {"plugin:window|is_resizable", true},
+      {"plugin:window|is_fullscreen", false},
+      {"plugin:window|is_decorated", true},
+      {"plugin:window|is_closable", true},
+      {"plugin:window|theme", "light"},
+      {"plugin:window|scale_factor", 1.0},
+      {"plugin:window|inner_size", Json{{"width", 1280}, {"height", 840}}},
+      {"plugin:webview|webview_size", Json{{"width", 1280}, {"height", 840}}},
+      {"plugin:webview|webview_position", Json{{"x", 0}, {"y", 0}}},
+      {"plugin:path|basename", "c.txt"},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(p().invoke(c.command, Json{{"path", "/a/b/c.txt"}}));
+    EXPECT_EQ(r["ok"], true) << c.command << ": " << r.dump();
+    EXPECT_TRUE(same_json(r["value"], c.expected)) << c.command;
+  }
+  auto labels = ok(p().invoke("plugin:window|get_all_windows"));
+  EXPECT_EQ(labels["value"], Json::array({"main", "second"}));
+  auto monitor = ok(p().invoke("plugin:window|primary_monitor"));
+  EXPECT_TRUE(same_json(monitor["value"]["size"], Json{{"width", 1920}, {"height", 1080}}));
+  auto shell = ok(p().invoke("plugin:app|shell_version"));
+  EXPECT_TRUE(shell["value"].get<std::string>().starts_with("1.58.0")) << shell.dump();
+}
+
+TEST_F(ShellE2E, RefusalsCarryThePermissionTexts) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plugin:window|set_title",
+       {{"value", "hijacked"}},
+       "Command plugin:window|set_title not allowed by ACL"},
+      {"plugin:window|close", Json::object(), "Command plugin:window|close not allowed by ACL"},
+      {"plugin:dialog|message", {{"message", "hello"}}, "Command plugin:dialog|message not allowed by ACL"},
+      {"plugin:dialog|confirm", {{"message", "sure?"}}, "Command plugin:dialog|confirm not allowed by ACL"},
+      {"plugin:updater|check", Json::object(), "Command plugin:updater|check not allowed by ACL"},
+      {"plugin:nosuch|thing", Json::object(), "Command plugin:nosuch|thing not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(p().invoke(c.command, c.args));
+    EXPECT_EQ(r["ok"], false) << c.command;
+    EXPECT_EQ(r["error"], c.error) << c.command;
+  }
+  auto title = ok(p().window_info("main"))["title"];
+  EXPECT_EQ(title, "Trovana");
+}
+
+TEST_F(ShellE2E, SecondWindowIsRefused) {
+  ASSERT_TRUE(p().wait_ready("second"));
+  for (std::string command : {"plugin:app|version", "plugin:window|title", "plugin:event|listen"}) {
+    auto r = ok(p().invoke(command, Json{{"event", "x"}, {"handler", 1}}, "second"));
+    EXPECT_EQ(r["ok"], false) << command;
+    EXPECT_EQ(r["error"], "Command " + command + " not allowed by ACL");
+  }
+}
+
+TEST_F(ShellE2E, BadInputIsRejectedAndTheLoopKeepsRunning) {
+  struct Case {
+    std::string name;
+    std::string body;  // an expression giving the call's promise
+    std::string error;
+  };
+  const Case cases[] = {
+      {"arguments not an object", "window.trovana.invoke('plugin:app|version', 5)", "expected an object"},
+      {"arguments an array", "window.trovana.invoke('plugin:app|version', [1])", "expected an object"},
+      {"missing argument", "window.trovana.invoke('plugin:event|listen', {handler: 1})",
+       "missing field `event`"},
+      {"wrong argument type", "window.trovana.invoke('plugin:event|listen', {event: 5, handler: 1})",
+       "expected a string"},
+      {"bad event name", "window.trovana.invoke('plugin:event|emit', {event: 'a b'})", "invalid event name"},
+      {"negative handle", "window.trovana.invoke('plugin:resources|close', {rid: -1})", "rid:"},
+      {"unknown handle", "window.trovana.invoke('plugin:resources|close', {rid: 4242})",
+       "resource id 4242 is invalid"},
+      {"1 MB command", "window.trovana.invoke('plugin:app|' + 'x'.repeat(1 << 20))", "longer than 256 bytes"},
+      {"deep nesting",
+       "(() => { let v = []; for (let i = 0; i < 10000; i++) v = [v]; return "
+       "window.trovana.invoke('plugin:app|version', {v}); })()",
+       "invalid arguments"},
+      {"not a plugin command", "window.trovana.invoke('version')", "not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(p().eval("try { await " + c.body + "; return 'answered'; } catch (e) { return String(e); }"));
+    ASSERT_TRUE(r.is_string()) << c.name;
+    EXPECT_NE(r.get<std::string>().find(c.error), std::string::npos)
+        << c.name << ": " << r.get<std::string>().substr(0, 300);
+  }
+  // A 1 MB payload is carried whole.
+  auto echoed = ok(p().eval(R"(
+      const big = 'y'.repeat(1 << 20);
+      let got = null;
+      const un = await window.trovana.listen('big-payload', e => { got = e.payload; });
+      await window.trovana.invoke('plugin:event|emit', {event: 'big-payload', payload: big});
+      for (let i = 0; i < 100 && got === null; i++) await new Promise(r => setTimeout(r, 20));
+      await un();
+      return got === null ? -1 : got.length;)"));
+  EXPECT_EQ(echoed, 1 << 20);
+  auto after = ok(p().invoke("plugin:app|version"));
+  EXPECT_EQ(after["value"], "1.58.0");
+}
+
+TEST_F(ShellE2E, EventsReachListenersUntilUnlisten) {
+  auto r = ok(p().eval(R"(
+      const seen = [];
+      const un = await window.trovana.listen('test://ping', e => seen.push(e));
+      await window.trovana.invoke('plugin:event|emit', {event: 'test://ping', payload: {n: 1}});
+      await window.trovana.invoke('plugin:event|emit_to', {target: 'main', event: 'test://ping', payload: {n: 2}});
+      await window.trovana.invoke('plugin:event|emit_to', {target: {kind: 'WebviewWindow', label: 'second'}, event: 'test://ping', payload: {n: 3}});
+      await new Promise(r => setTimeout(r, 300));
+      await un();
+      await window.trovana.invoke('plugin:event|emit', {event: 'test://ping', payload: {n: 4}});
+      await new Promise(r => setTimeout(r, 300));
+      return seen;)"));
+  ASSERT_TRUE(r.is_array()) << r.dump();
+  ASSERT_EQ(r.size(), 2u) << r.dump();
+  EXPECT_EQ(r[0]["event"], "test://ping");
+  EXPECT_TRUE(same_json(r[0]["payload"], Json{{"n", 1}}));
+  EXPECT_TRUE(same_json(r[1]["payload"], Json{{"n", 2}}));
+  EXPECT_EQ(r[0]["id"], r[1]["id"]);
+}
+
+TEST_F(ShellE2E, ForgedKeyReachesNoService) {
+  // A listener proves whether the forged emit reached the event service.
+  auto r = ok(p().eval(R"(
+      let fired = false;
+      const un = await window.trovana.listen('forged', () => { fired = true; });
+      const call = window.webkit.messageHandlers.trovana.postMessage(
+          'AAAAAAAAAAAAAAAAAAAA\n"plugin:event|emit"\n{"event":"forged"}');
+      const outcome = await Promise.race([
+          call.then(v => 'resolved', e => 'rejected: ' + e),
+          new Promise(r => setTimeout(() => r('no answer'), 700))]);
+      await un();
+      return {outcome, fired};)"));
+  EXPECT_EQ(r["outcome"], "no answer");
+  EXPECT_EQ(r["fired"], false);
+  auto key = p().command_key();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_TRUE(p().wait_output("expected " + *key + ", received \"AAAAAAAAAAAAAAAAAAAA\"", 5s, true))
+      << p().stderr_text();
+}
+
+TEST(ShellRun, StaleKeyFromAnEarlierRunReachesNoService) {
+  std::string stale;
+  {
+    auto first = start_ready();
+    ASSERT_TRUE(first);
+    auto key = first->command_key();
+    ASSERT_TRUE(key) << key.error();
+    stale = *key;
+  }
+  auto second = start_ready();
+  ASSERT_TRUE(second);
+  auto fresh = second->command_key();
+  ASSERT_TRUE(fresh);
+  ASSERT_NE(*fresh, stale);
+  EXPECT_EQ(fresh->size(), 20u);
+  auto r = second->eval(fmt::format(R"(
+      let fired = false;
+      const un = await window.trovana.listen('stale', () => {{ fired = true; }});
+      const call = window.webkit.messageHandlers.trovana.postMessage({} + '\n"plugin:event|emit"\n{{"event":"stale"}}');
+      const outcome = await Promise.race([call.then(() => 'answered', () => 'refused'),
+                                          new Promise(r => setTimeout(() => r('no answer'), 700))]);
+      await un();
+      return {{outcome, fired}};)",
+                                    Json(stale).dump()));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["outcome"], "no answer");
+  EXPECT_EQ((*r)["fired"], false);
+  EXPECT_TRUE(second->wait_output("expected " + *fresh + ", received \"" + stale + "\"", 5s, true))
+      << second->stderr_text();
+}
+
+TEST(ShellRun, PagesFromOtherOriginsAreRemote) {
+  httplib::Server server;
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>remote</title><p>remote page</p>", "text/html");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { server.listen_after_bind(); });
+  {
+    auto p = start_ready();
+    ASSERT_TRUE(p);
+    auto key = p->command_key();
+    ASSERT_TRUE(key);
+    std::string url = fmt::format("http://127.0.0.1:{}/", port);
+    ASSERT_TRUE(p->navigate(url));
+    bool loaded = false;
+    for (int i = 0; i < 100 && !loaded; ++i) {
+      auto r = p->eval("return location.href + ' ' + document.readyState;");
+      loaded = r && *r == url + " complete";
+      if (!loaded) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(loaded);
+    // The bridge is not injected into other origins, and a call with the right key is still refused.
+    auto r = p->eval(fmt::format(R"(
+        const call = window.webkit.messageHandlers.trovana.postMessage({} + '\n"plugin:app|version"\n{{}}');
+        const answer = await Promise.race([call, new Promise(r => setTimeout(() => r('no answer'), 2000))]);
+        return {{bridge: typeof window.trovana, answer}};)",
+                                 Json(*key).dump()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["bridge"], "undefined");
+    EXPECT_EQ((*r)["answer"], R"({"ok":false,"error":"Command plugin:app|version not allowed by ACL"})");
+  }
+  server.stop();
+  t.join();
+}
+
+TEST_F(ShellE2E, ScreenshotShowsThePaintedWindow) {
+  // Kept in the build directory so that a person can look at it after the run.
+  const char* build = std::getenv("TROVANA_BINARY_DIR");
+  auto dir = std::filesystem::path(build ? build : ".") / "e2e-screenshots";
+  std::filesystem::create_directories(dir);
+  auto png = dir / "shell-main.png";
+  // A page that painted is not one flat colour: a flat 1920x1080 screen compresses to a few KiB.
+  // The first frames may still be on their way, so a few attempts are allowed.
+  std::uintmax_t size = 0;
+  for (int attempt = 0; attempt < 20 && size <= 20000u; ++attempt) {
+    (void)p().eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    std::this_thread::sleep_for(250ms);
+    std::filesystem::remove(png);
+    auto shot = p().screenshot(png);
+    ASSERT_TRUE(shot) << shot.error();
+    size = std::filesystem::file_size(png);
+  }
+  std::ifstream f(png, std::ios::binary);
+  std::string head(8, '\0');
+  f.read(head.data(), 8);
+  EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+  EXPECT_GT(size, 20000u);
+}
+
+TEST(ShellRun, ClosingTheWindowsEndsTheProgramWithStatusZero) {
+  auto p = start_ready();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->close_window("second"));
+  EXPECT_TRUE(p->running());
+  ASSERT_TRUE(p->close_window("main"));
+  auto status = p->wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_EQ(*status, 0) << p->stderr_text();
+}
+
+TEST(ShellRun, WindowKeepsItsMinimumSize) {
+  auto p = start_ready();
+  ASSERT_TRUE(p);
+  auto r = p->request(Json{{"op", "resize"}, {"window", "main"}, {"width", 100}, {"height", 100}});
+  ASSERT_TRUE(r) << r.error();
+  Json info;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(50ms);
+    info = p->window_info().value_or(Json());
+    if (info["width"] != 1280) break;
+  }
+  EXPECT_EQ(info["width"], 380);
+  EXPECT_EQ(info["height"], 640);
+}
+
+}  // namespace
+}  // namespace trovana::e2e

@@ -1,0 +1,279 @@
+#include "publish/publish.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "plugin/ota/bundle.hpp"
+#include "plugin/ota/check.hpp"
+#include "plugin/ota/support.hpp"
+#include "plugin/ota/verify.hpp"
+
+namespace trovana::publish {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace trovana::ota::testing;
+
+std::string hex_to_bytes(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// An Ed25519 private key as PKCS#8 PEM from its 32-byte seed.
+std::string pem_from_seed(std::string_view seed_hex) {
+  std::string der = hex_to_bytes("302e020100300506032b657004220420") + hex_to_bytes(seed_hex);
+  std::string b64 = crypto::base64_encode(der);
+  return "-----BEGIN PRIVATE KEY-----\n" + b64 + "\n-----END PRIVATE KEY-----\n";
+}
+
+struct Exit {
+  int code;
+  std::string out;
+};
+Exit run_status(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+stdfs::path tool() {
+  const char* b = std::getenv("TROVANA_BINARY_DIR");
+  if (!b) throw std::runtime_error("TROVANA_BINARY_DIR is not set");
+  return stdfs::path(b) / "tools/publish/trovana-publish";
+}
+
+TEST(PublishSign, MatchesTheRfc8032VectorsAndTheOpensslTool) {
+  struct Case {
+    std::string seed, public_key, message, signature;
+  };
+  // RFC 8032 section 7.1, tests 1 to 3.
+  const std::vector<Case> cases = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf"
+       "5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2"
+       "eaeb4302aeeb00d291612bb0c00"},
+      {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c1"
+       "5e9716ed28dc027beceea1ec40a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.public_key);
+    auto pem = pem_from_seed(c.seed);
+    auto pub = public_key_of(pem);
+    ASSERT_TRUE(pub) << pub.error();
+    EXPECT_EQ(*pub, crypto::base64_encode(hex_to_bytes(c.public_key)));
+    auto sig = sign(pem, hex_to_bytes(c.message));
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_EQ(*sig, crypto::base64_encode(hex_to_bytes(c.signature)));
+  }
+
+  // Ed25519 is deterministic: the openssl tool makes the very same signature with the dev key.
+  TempDir tmp;
+  write_file(tmp.path() / "msg", "{\"schema\":1}\n with bytes \x01\x02");
+  auto expected = run("openssl pkeyutl -sign -inkey '" + dev_private_key().string() + "' -rawin -in '" +
+                      (tmp.path() / "msg").string() + "' | base64 -w0");
+  auto sig = sign(read_file(dev_private_key()), read_file(tmp.path() / "msg"));
+  ASSERT_TRUE(sig) << sig.error();
+  EXPECT_EQ(*sig, expected);
+  EXPECT_TRUE(ota::verify_signature(read_file(tmp.path() / "msg"), *sig, dev_public_key_b64()));
+}
+
+TEST(PublishSign, GeneratedKeysVerifyWithTheOpensslTool) {
+  TempDir tmp;
+  auto key = generate_key();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->public_b64.size(), 44u);
+  write_file(tmp.path() / "k.pem", key->private_pem);
+  // The public key as the openssl tool derives it from the private one.
+  auto from_tool = run("openssl pkey -in '" + (tmp.path() / "k.pem").string() +
+                       "' -pubout -outform DER | tail -c 32 | base64 -w0");
+  EXPECT_EQ(key->public_b64, from_tool);
+  auto sig = sign(key->private_pem, "message");
+  ASSERT_TRUE(sig);
+  write_file(tmp.path() / "m", "message");
+  auto raw = *crypto::base64_decode(*sig);
+  write_file(tmp.path() / "sig", std::string(raw.begin(), raw.end()));
+  (void)run("openssl pkey -in '" + (tmp.path() / "k.pem").string() + "' -pubout -out '" +
+            (tmp.path() / "pub.pem").string() + "'");
+  auto verdict =
+      run("openssl pkeyutl -verify -pubin -inkey '" + (tmp.path() / "pub.pem").string() + "' -rawin -in '" +
+          (tmp.path() / "m").string() + "' -sigfile '" + (tmp.path() / "sig").string() + "'");
+  EXPECT_NE(verdict.find("Signature Verified Successfully"), std::string::npos) << verdict;
+  // Another key's signature does not verify under this key.
+  auto other = generate_key();
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->public_b64, key->public_b64);
+  EXPECT_FALSE(ota::verify_signature("message", *sign(other->private_pem, "message"), key->public_b64));
+  EXPECT_FALSE(sign("not a key", "m"));
+}
+
+TEST(PublishPack, WritesASignedBundleThatTheTarToolAndTheProgramAccept) {
+  TempDir tmp;
+  write_file(tmp.path() / "www/index.html", "<script>boot()</script>");
+  write_file(tmp.path() / "www/assets/app.js", "console.log(1)");
+  write_file(tmp.path() / "www/empty.txt", "");
+  PackOptions o{.www_dir = tmp.path() / "www",
+                .bundle_version = "1.59.0+2",
+                .created_at = "2030-02-01T00:00:00.000Z",
+                .app_version = "1.58.0",
+                .commit = "abc123",
+                .max_native_api_level = 4};
+  auto packed = pack(o, read_file(dev_private_key()), tmp.path() / "b.tar.gz");
+  ASSERT_TRUE(packed) << packed.error();
+
+  auto listing = run("tar tzf '" + (tmp.path() / "b.tar.gz").string() + "'");
+  EXPECT_EQ(listing, "manifest.json\nmanifest.sig\nwww/assets/app.js\nwww/empty.txt\nwww/index.html\n");
+  (void)run("mkdir '" + (tmp.path() / "x").string() + "' && tar xzf '" + (tmp.path() / "b.tar.gz").string() +
+            "' -C '" + (tmp.path() / "x").string() + "'");
+  auto v = ota::verify_bundle(tmp.path() / "x", dev_public_key_b64());
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->manifest, packed->manifest);
+  EXPECT_EQ(v->manifest.schema, 1u);
+  EXPECT_EQ(v->manifest.commit, "abc123");
+  EXPECT_EQ(v->manifest.max_native_api_level, 4u);
+  EXPECT_FALSE(v->manifest.min_native_version);
+  ASSERT_EQ(v->manifest.files.size(), 3u);
+  // Digests as sha256sum computes them.
+  auto sums = sha256sum({tmp.path() / "www/assets/app.js"});
+  EXPECT_EQ(v->manifest.files[0].sha256, sums.begin()->second);
+  EXPECT_EQ(v->manifest.files[0].size, 14u);
+
+  auto sum = run("sha256sum '" + (tmp.path() / "b.tar.gz").string() + "' | cut -d' ' -f1");
+  EXPECT_EQ(packed->sha256 + "\n", sum);
+  EXPECT_EQ(packed->size, stdfs::file_size(tmp.path() / "b.tar.gz"));
+
+  auto described = describe_archive(tmp.path() / "b.tar.gz", "b.tar.gz");
+  ASSERT_TRUE(described) << described.error();
+  EXPECT_EQ(described->bundle_version, "1.59.0+2");
+  EXPECT_EQ(described->sha256, packed->sha256);
+  EXPECT_EQ(described->max_native_api_level, 4u);
+  EXPECT_TRUE(ota::manifest_matches(*v, *described));
+}
+
+TEST(PublishPack, RefusesWhatTheProgramWouldRefuse) {
+  TempDir tmp;
+  auto key = read_file(dev_private_key());
+  struct Case {
+    std::string what;
+    std::function<void(const stdfs::path&)> setup;
+    std::string version;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"no index.html", [](const stdfs::path& w) { write_file(w / "main.js", "x"); }, "1.0.0",
+       "has no index.html"},
+      {"a link",
+       [](const stdfs::path& w) {
+         write_file(w / "index.html", "x");
+         stdfs::create_symlink("index.html", w / "link.html");
+       },
+       "1.0.0", "not a regular file"},
+      {"bad version", [](const stdfs::path& w) { write_file(w / "index.html", "x"); }, "1.0 beta",
+       "invalid bundle version \"1.0 beta\""},
+      {"no directory", [](const stdfs::path&) {}, "1.0.0", "not a directory"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto www = tmp.path() / std::to_string(i++);
+    if (c.what != "no directory") stdfs::create_directories(www);
+    c.setup(www);
+    auto r = pack(PackOptions{.www_dir = www, .bundle_version = c.version, .app_version = "1.58.0"}, key,
+                  tmp.path() / "out.tar.gz");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+  }
+}
+
+TEST(PublishTool, KeygenPackPointerVerifyRoundTrip) {
+  TempDir tmp;
+  const auto t = tool().string();
+  const auto d = tmp.path().string();
+  write_file(tmp.path() / "www/index.html", "<script>ok()</script>");
+  write_file(tmp.path() / "www/a/b.css", "body{}");
+
+  auto help = run_status(t + " --help");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Usage: trovana-publish"), std::string::npos);
+  auto bad = run_status(t + " pack --www x");
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.out.find("--key is required"), std::string::npos) << bad.out;
+  EXPECT_EQ(run_status(t + " frobnicate").code, 2);
+  EXPECT_EQ(run_status(t).code, 2);
+
+  auto kg = run_status(t + " keygen --out-dir " + d + "/keys");
+  ASSERT_EQ(kg.code, 0) << kg.out;
+  EXPECT_EQ(stdfs::status(tmp.path() / "keys/bundle-signing.pem").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  auto again = run_status(t + " keygen --out-dir " + d + "/keys");
+  EXPECT_EQ(again.code, 1);  // never overwrites a key
+
+  const std::string key = d + "/keys/bundle-signing.pem";
+  const std::string pub = d + "/keys/bundle-signing.pub.b64";
+  auto p = run_status(t + " pack --key " + key + " --www " + d +
+                      "/www --version 1.59.0 --app-version 1.58.0 --out " + d +
+                      "/pub/1.59.0.tar.gz --created-at 2030-02-01T00:00:00.000Z");
+  ASSERT_EQ(p.code, 0) << p.out;
+  auto ptr = run_status(t + " pointer --key " + key + " --archive " + d +
+                        "/pub/1.59.0.tar.gz --url ./1.59.0.tar.gz --out " + d +
+                        "/pub/latest.json --issued-at 2030-02-02T00:00:00.000Z");
+  ASSERT_EQ(ptr.code, 0) << ptr.out;
+
+  // The program's own reading of what was published.
+  auto body = read_file(tmp.path() / "pub/latest.json");
+  auto pointer = ota::read_signed_pointer(body, read_file(pub).substr(0, 44));
+  ASSERT_TRUE(pointer) << pointer.error();
+  EXPECT_TRUE(ota::check_pointer_rules(*pointer));
+  ASSERT_TRUE(pointer->bundle);
+  EXPECT_EQ(pointer->bundle->url, "./1.59.0.tar.gz");
+  EXPECT_EQ(pointer->bundle->created_at, "2030-02-01T00:00:00.000Z");
+  EXPECT_EQ(pointer->issued_at, "2030-02-02T00:00:00.000Z");
+  EXPECT_FALSE(pointer->disabled);
+
+  auto ok = run_status(t + " verify --dir " + d + "/pub --pubkey-file " + pub);
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  EXPECT_NE(ok.out.find("bundle 1.59.0 (2 files)"), std::string::npos) << ok.out;
+
+  // Checked against the wrong key, or after a byte of the archive changed, it fails.
+  auto wrong = run_status(t + " verify --dir " + d + "/pub --pubkey " + dev_public_key_b64());
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.out.find("signature does not match a trusted key"), std::string::npos) << wrong.out;
+  auto archive = read_file(tmp.path() / "pub/1.59.0.tar.gz");
+  archive[archive.size() / 2] ^= 1;
+  write_file(tmp.path() / "pub/1.59.0.tar.gz", archive);
+  auto tampered = run_status(t + " verify --dir " + d + "/pub --pubkey-file " + pub);
+  EXPECT_EQ(tampered.code, 1);
+  EXPECT_NE(tampered.out.find("archive does not match latest.json"), std::string::npos) << tampered.out;
+
+  // A pointer that the program would refuse is not written.
+  auto refused =
+      run_status(t + " pointer --key " + key + " --out " + d + "/pub/latest2.json --rollback-to 1.0.0");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.out.find("rollbackTo does not name the pointer's bundle"), std::string::npos)
+      << refused.out;
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "pub/latest2.json"));
+  auto disabled = run_status(t + " pointer --key " + key + " --out " + d + "/pub/latest.json --disabled");
+  ASSERT_EQ(disabled.code, 0) << disabled.out;
+  auto off = run_status(t + " verify --dir " + d + "/pub --pubkey-file " + pub);
+  EXPECT_EQ(off.code, 0) << off.out;
+  EXPECT_NE(off.out.find("disabled"), std::string::npos) << off.out;
+}
+
+}  // namespace
+}  // namespace trovana::publish

@@ -1,0 +1,136 @@
+// The updater in the running application: configuration wiring, the loop's dependencies and the
+// `updater` service's commands, against a loopback update host.
+#include "updater/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fake_app.hpp"
+#include "fixture.hpp"
+#include "support/loopback_server.hpp"
+
+namespace trovana::updater {
+namespace {
+
+using testing::LoopbackServer;
+using testing::Reply;
+using testing::TestCa;
+
+constexpr const char* kPath = "/trovana-production-catalog/downloads/linux/global/update.json";
+
+struct Host {
+  LoopbackServer server{LoopbackServer::Options{.scheme = LoopbackServer::Scheme::Https}};
+  std::string settings =
+      json::Json{{"endpoints", {server.url(kPath)}}, {"pubkey", test::dev_public_key_b64()}}.dump();
+  std::string ca = TestCa::ca_file().string();
+  config::AppConfig config() const {
+    config::AppConfig c = config::app_config();
+    c.updater_settings = settings;
+    c.extra_ca_file = ca;
+    return c;
+  }
+};
+
+TEST(UpdaterApp, OptionsComeFromTheConfiguration) {
+  const auto& c = config::app_config();
+  const Updater::Options o = updater_options(c);
+  EXPECT_EQ(o.current_version, c.version);
+  EXPECT_EQ(o.current_version, "1.58.0");
+  EXPECT_EQ(o.client.extra_ca_file, c.extra_ca_file);
+  EXPECT_EQ(o.client.connect_timeout, std::chrono::seconds(c.timings.http_connect_timeout_s));
+  auto u = configured_updater(c);
+  ASSERT_TRUE(u) << u.error();
+  ASSERT_EQ(u->settings().endpoints.size(), 1u);
+  EXPECT_EQ(u->settings().endpoints[0], config::updater_endpoint(c));
+  EXPECT_EQ(u->settings().pubkey, c.updater_pubkey);
+}
+
+TEST(UpdaterApp, LoopDependenciesUseTheConfiguredTimingsAndHost) {
+  Host host;
+  test::FakeApp app(host.config());
+  host.server.serve(kPath, Reply{.body = json::Json{{"version", "1.59.0"},
+                                                    {"url", "https://127.0.0.1/x.AppImage"},
+                                                    {"signature", "c2ln"}}
+                                             .dump()});
+  const LoopDeps d = app_loop_deps(app, [](std::string_view) -> Status { return {}; });
+  EXPECT_EQ(d.first_wait, std::chrono::seconds(app.config().timings.updater_first_wait_s));
+  EXPECT_EQ(d.period, std::chrono::seconds(app.config().timings.updater_period_s));
+  EXPECT_EQ(d.download_page, app.config().download_page);
+  EXPECT_TRUE(d.download_page.ends_with("/#linux"));
+  auto found = d.check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "1.59.0");
+  EXPECT_EQ(host.server.hits(kPath), 1u);
+}
+
+TEST(UpdaterService, CommandsAnswerFromTheUpdateHost) {
+  const shell::Service s = make_service();
+  EXPECT_EQ(s.name, "updater");
+  std::set<std::string> names;
+  for (const auto& [name, handler] : s.commands) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"check", "download", "download_and_install", "install"}));
+
+  Host host;
+  test::FakeApp app(host.config());
+  test::TempDir dir;
+  const std::string release = "new AppImage bytes";
+  test::write_file(dir / "r.AppImage", release);
+  const std::string signature =
+      test::minisign_sign(dir / "r.AppImage", {.trusted_comment = "version:1.59.0"});
+  host.server.serve("/r.AppImage", release);
+
+  host.server.serve(kPath, Reply{.status = 204});
+  auto none = test::call(app, s.commands.at("check"));
+  EXPECT_TRUE(none.first);
+  EXPECT_TRUE(none.second.is_null());
+
+  host.server.serve(kPath, Reply{.status = 500});
+  auto failed = test::call(app, s.commands.at("check"));
+  EXPECT_FALSE(failed.first);
+  EXPECT_EQ(failed.second, "Could not fetch a valid release JSON from the remote");
+
+  const json::Json manifest{
+      {"version", "v1.59.0"},
+      {"notes", "Faster binders"},
+      {"pub_date", "2026-11-02T10:00:00Z"},
+      {"platforms",
+       {{"linux-x86_64-appimage", {{"url", host.server.url("/r.AppImage")}, {"signature", signature}}}}}};
+  host.server.serve(kPath, Reply{.body = manifest.dump()});
+  auto found = test::call(app, s.commands.at("check"));
+  ASSERT_TRUE(found.first) << found.second;
+  EXPECT_EQ(found.second.at("version"), "1.59.0");
+  EXPECT_EQ(found.second.at("currentVersion"), "1.58.0");
+  EXPECT_EQ(found.second.at("date"), "2026-11-02T10:00:00Z");
+  EXPECT_EQ(found.second.at("body"), "Faster binders");
+  EXPECT_EQ(found.second.at("rawJson"), manifest);
+
+  auto downloaded = test::call(app, s.commands.at("download"));
+  ASSERT_TRUE(downloaded.first) << downloaded.second;
+  const auto rid = downloaded.second.at("rid").get<std::uint32_t>();
+  EXPECT_NE(app.resources().get(rid), nullptr);
+  EXPECT_EQ(downloaded.second.at("version"), "1.59.0");
+
+  auto unknown = test::call(app, s.commands.at("install"), {{"rid", rid + 1000}});
+  EXPECT_FALSE(unknown.first);
+  EXPECT_EQ(unknown.second, fmt::format("no downloaded release with handle {}", rid + 1000));
+  auto no_rid = test::call(app, s.commands.at("install"));
+  EXPECT_FALSE(no_rid.first);
+  EXPECT_EQ(no_rid.second, "missing field `rid`");
+}
+
+TEST(UpdaterService, InstallingNeedsAnAppImageRun) {
+  // This test program does not run from an AppImage.
+  ASSERT_EQ(std::getenv("APPIMAGE"), nullptr);
+  Host host;
+  test::FakeApp app(host.config());
+  const shell::Service s = make_service();
+  auto r = test::call(app, s.commands.at("download_and_install"));
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second, "not running as an AppImage: APPIMAGE is not set");
+  EXPECT_EQ(host.server.hits(kPath), 0u) << "asked the host without a place to install to";
+}
+
+}  // namespace
+}  // namespace trovana::updater

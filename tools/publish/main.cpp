@@ -1,0 +1,238 @@
+// trovana-publish: makes signing keys, signed bundle archives and signed latest.json pointers for
+// over-the-air web bundle updates, and checks a published directory the way the program does.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "plugin/ota/check.hpp"
+#include "publish/publish.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace trovana;
+
+constexpr const char* kUsage = R"(Usage: trovana-publish COMMAND [OPTIONS]
+
+Commands:
+  keygen  --out-dir DIR
+      Writes a new Ed25519 signing key: DIR/bundle-signing.pem (private, PKCS#8 PEM, mode 0600) and
+      DIR/bundle-signing.pub.b64 (the 44-character public key the program trusts). Existing files
+      are never overwritten.
+
+  pack    --key KEY.pem --www DIR --version V --app-version A --out ARCHIVE.tar.gz
+          [--native-api-level N (default 2)] [--max-native-api-level N] [--min-native-version X.Y.Z]
+          [--commit SHA] [--created-at YYYY-MM-DDTHH:MM:SS.mmmZ (default now)]
+      Lists every file below DIR in manifest.json (schema 1, sizes and SHA-256), signs it into
+      manifest.sig and writes manifest.json, manifest.sig and www/... as a gzip-compressed tar.
+
+  pointer --key KEY.pem --out latest.json [--channel C (default production-global)]
+          [--archive ARCHIVE.tar.gz --url URL] [--rollback-to V] [--disabled]
+          [--issued-at YYYY-MM-DDTHH:MM:SS.mmmZ (default now)]
+      Writes the signed latest.json of a channel. The bundle fields (version, createdAt, native
+      needs, sha256, size) are read from the archive; URL is absolute or relative to latest.json.
+
+  verify  --dir DIR (--pubkey BASE64 | --pubkey-file FILE) [--channel C]
+      Checks DIR/latest.json and the archive it names (looked for in DIR) as the program would.
+
+  help    Shows this text.
+)";
+
+struct Args {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> flags;
+  bool has(const std::string& k) const {
+    return values.count(k) || std::find(flags.begin(), flags.end(), k) != flags.end();
+  }
+  std::optional<std::string> get(const std::string& k) const {
+    auto it = values.find(k);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+[[noreturn]] void die(const std::string& message) {
+  fmt::print(stderr, "trovana-publish: {}\n", message);
+  std::exit(1);
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+  fmt::print(stderr, "trovana-publish: {}\nRun 'trovana-publish --help' for the usage.\n", message);
+  std::exit(2);
+}
+
+Args parse(int argc, char** argv, int first, const std::vector<std::string>& with_value,
+           const std::vector<std::string>& flags) {
+  Args a;
+  for (int i = first; i < argc; ++i) {
+    std::string k = argv[i];
+    if (std::find(flags.begin(), flags.end(), k) != flags.end()) {
+      a.flags.push_back(k);
+    } else if (std::find(with_value.begin(), with_value.end(), k) != with_value.end()) {
+      if (i + 1 >= argc) usage_error(fmt::format("{} needs a value", k));
+      if (a.values.count(k)) usage_error(fmt::format("{} given twice", k));
+      a.values[k] = argv[++i];
+    } else {
+      usage_error(fmt::format("unknown option {}", k));
+    }
+  }
+  return a;
+}
+
+std::string need(const Args& a, const std::string& k) {
+  auto v = a.get(k);
+  if (!v) usage_error(fmt::format("{} is required", k));
+  return *v;
+}
+
+std::uint32_t number(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v > 0xffffffffUL || text[0] == '-') {
+    usage_error(fmt::format("{} must be a whole number, not {}", option, text));
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string read_or_die(const std::string& path) {
+  auto r = fs::read_file(path);
+  if (!r) die(fmt::format("{}: {}", path, r.error()));
+  return *r;
+}
+
+void write_or_die(const stdfs::path& path, const std::string& bytes) {
+  auto st = fs::write_file_atomic(path, stdfs::path(path.string() + ".tmp"), bytes);
+  if (!st) die(fmt::format("{}: {}", path.string(), st.error()));
+}
+
+int keygen(const Args& a) {
+  stdfs::path dir = need(a, "--out-dir");
+  auto priv = dir / "bundle-signing.pem";
+  auto pub = dir / "bundle-signing.pub.b64";
+  std::error_code ec;
+  if (stdfs::exists(priv, ec) || stdfs::exists(pub, ec)) {
+    die(fmt::format("{} already holds a key; move it away first", dir.string()));
+  }
+  if (auto st = fs::create_dirs(dir); !st) die(fmt::format("{}: {}", dir.string(), st.error()));
+  auto key = publish::generate_key();
+  if (!key) die(key.error());
+  write_or_die(priv, key->private_pem);
+  stdfs::permissions(priv, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
+  if (ec) die(fmt::format("{}: {}", priv.string(), ec.message()));
+  write_or_die(pub, key->public_b64 + "\n");
+  fmt::print("private key: {}\npublic key:  {}\n{}\n", priv.string(), pub.string(), key->public_b64);
+  return 0;
+}
+
+int pack(const Args& a) {
+  publish::PackOptions o;
+  auto key = read_or_die(need(a, "--key"));
+  o.www_dir = need(a, "--www");
+  o.bundle_version = need(a, "--version");
+  o.app_version = need(a, "--app-version");
+  stdfs::path out = need(a, "--out");
+  if (auto v = a.get("--native-api-level")) o.native_api_level = number("--native-api-level", *v);
+  if (auto v = a.get("--max-native-api-level")) o.max_native_api_level = number("--max-native-api-level", *v);
+  o.min_native_version = a.get("--min-native-version");
+  o.commit = a.get("--commit");
+  o.created_at = a.get("--created-at").value_or("");
+  if (out.has_parent_path()) {
+    if (auto st = fs::create_dirs(out.parent_path()); !st)
+      die(fmt::format("{}: {}", out.parent_path().string(), st.error()));
+  }
+  auto packed = publish::pack(o, key, out);
+  if (!packed) die(packed.error());
+  fmt::print("{}: bundle {} created {}, {} files, {} bytes, sha256 {}\n", out.string(),
+             packed->manifest.bundle_version, packed->manifest.created_at, packed->manifest.files.size(),
+             packed->size, packed->sha256);
+  return 0;
+}
+
+int pointer(const Args& a) {
+  auto key = read_or_die(need(a, "--key"));
+  stdfs::path out = need(a, "--out");
+  publish::PointerOptions o;
+  o.channel = a.get("--channel").value_or(std::string(ota::kChannel));
+  o.issued_at = a.get("--issued-at").value_or("");
+  o.disabled = a.has("--disabled");
+  o.rollback_to = a.get("--rollback-to");
+  if (a.has("--archive") != a.has("--url")) usage_error("--archive and --url go together");
+  if (auto archive = a.get("--archive")) {
+    auto b = publish::describe_archive(*archive, need(a, "--url"));
+    if (!b) die(b.error());
+    o.bundle = *b;
+  }
+  if (o.issued_at.empty()) o.issued_at = publish::now_timestamp();
+  // Refuse to publish what the program would refuse to read.
+  ota::Pointer p{.schema = o.schema,
+                 .channel = o.channel,
+                 .issued_at = o.issued_at,
+                 .disabled = o.disabled,
+                 .rollback_to = o.rollback_to,
+                 .bundle = o.bundle};
+  if (auto st = ota::check_pointer_rules(p, o.channel); !st) die(st.error());
+  auto text = publish::signed_pointer(o, key);
+  if (!text) die(text.error());
+  write_or_die(out, *text);
+  fmt::print("{}: channel {}, issued {}{}{}{}\n", out.string(), o.channel, o.issued_at,
+             o.bundle ? ", bundle " + o.bundle->bundle_version : std::string(", no bundle"),
+             o.rollback_to ? " (rollback)" : "", o.disabled ? ", disabled" : "");
+  return 0;
+}
+
+int verify(const Args& a) {
+  stdfs::path dir = need(a, "--dir");
+  std::string pub;
+  if (auto v = a.get("--pubkey")) {
+    pub = *v;
+  } else if (auto f = a.get("--pubkey-file")) {
+    pub = read_or_die(*f);
+    while (!pub.empty() && (pub.back() == '\n' || pub.back() == '\r' || pub.back() == ' ')) pub.pop_back();
+  } else {
+    usage_error("--pubkey or --pubkey-file is required");
+  }
+  auto report = publish::verify_published(dir, pub, a.get("--channel").value_or(std::string(ota::kChannel)));
+  if (!report) die(report.error());
+  fmt::print("{}\n", *report);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage_error("no command given");
+  std::string cmd = argv[1];
+  if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+    fmt::print("{}", kUsage);
+    return 0;
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+  }
+  if (cmd == "keygen") return keygen(parse(argc, argv, 2, {"--out-dir"}, {}));
+  if (cmd == "pack") {
+    return pack(parse(argc, argv, 2,
+                      {"--key", "--www", "--version", "--app-version", "--out", "--native-api-level",
+                       "--max-native-api-level", "--min-native-version", "--commit", "--created-at"},
+                      {}));
+  }
+  if (cmd == "pointer") {
+    return pointer(parse(
+        argc, argv, 2, {"--key", "--out", "--channel", "--archive", "--url", "--rollback-to", "--issued-at"},
+        {"--disabled"}));
+  }
+  if (cmd == "verify")
+    return verify(parse(argc, argv, 2, {"--dir", "--pubkey", "--pubkey-file", "--channel"}, {}));
+  usage_error(fmt::format("unknown command {}", cmd));
+}

@@ -1,0 +1,421 @@
+#include "publish/publish.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "plugin/ota/bundle.hpp"
+#include "plugin/ota/check.hpp"
+#include "plugin/ota/verify.hpp"
+
+namespace trovana::publish {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Result<PkeyPtr> read_private_key(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                &BIO_free);
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return fail("not a PEM private key");
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return fail("not an Ed25519 private key");
+  return key;
+}
+
+Result<std::string> raw_public_b64(EVP_PKEY* key) {
+  std::uint8_t raw[32];
+  size_t len = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1 || len != 32)
+    return fail("cannot read the public key");
+  return crypto::base64_encode(std::span<const std::uint8_t>(raw, len));
+}
+
+struct ArchiveWriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct ArchiveReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+Status add_entry(archive* a, const std::string& name, std::uint64_t size,
+                 const std::function<Status()>& write_data) {
+  std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+  archive_entry_set_pathname(e.get(), name.c_str());
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_perm(e.get(), 0644);
+  archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
+  archive_entry_set_mtime(e.get(), 0, 0);  // reproducible archives
+  if (archive_write_header(a, e.get()) != ARCHIVE_OK) return fail("{}: {}", name, archive_error_string(a));
+  return write_data();
+}
+
+Status write_bytes(archive* a, const std::string& name, std::string_view bytes) {
+  if (archive_write_data(a, bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size())) {
+    return fail("{}: {}", name, archive_error_string(a));
+  }
+  return {};
+}
+
+// Streams a file into the archive in 64 KiB pieces.
+Status write_file(archive* a, const std::string& name, const stdfs::path& path, std::uint64_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("{}: {}", path.string(), fs::os_error(errno));
+  std::vector<char> buf(65536);
+  std::uint64_t done = 0;
+  Status result;
+  while (done < size) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = fail("{}: {}", path.string(), n < 0 ? fs::os_error(errno) : "file shrank while being packed");
+      break;
+    }
+    auto piece = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), size - done);
+    if (auto st = write_bytes(a, name, std::string_view(buf.data(), piece)); !st) {
+      result = st;
+      break;
+    }
+    done += piece;
+  }
+  ::close(fd);
+  return result;
+}
+
+struct WebFile {
+  std::string path;  // relative, "/"-separated
+  stdfs::path source;
+  std::uint64_t size;
+};
+
+Result<std::vector<WebFile>> list_web_files(const stdfs::path& www) {
+  std::error_code ec;
+  if (!stdfs::is_directory(www, ec)) return fail("{}: not a directory", www.string());
+  std::vector<WebFile> files;
+  stdfs::recursive_directory_iterator it(www, ec), end;
+  if (ec) return fail("{}: {}", www.string(), ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail("{}: {}", www.string(), ec.message());
+    const auto& entry = *it;
+    auto status = entry.symlink_status(ec);
+    if (ec) return fail("{}: {}", entry.path().string(), ec.message());
+    if (stdfs::is_directory(status)) continue;
+    // The program refuses links and special files in an archive, so refuse them here already.
+    if (!stdfs::is_regular_file(status)) return fail("{}: not a regular file", entry.path().string());
+    std::string rel = stdfs::relative(entry.path(), www).generic_string();
+    if (auto st = ota::check_file_path(rel); !st) return fail("{}: {}", entry.path().string(), st.error());
+    files.push_back({rel, entry.path(), static_cast<std::uint64_t>(entry.file_size())});
+  }
+  std::sort(files.begin(), files.end(), [](const WebFile& a, const WebFile& b) { return a.path < b.path; });
+  if (std::none_of(files.begin(), files.end(), [](const WebFile& f) { return f.path == "index.html"; })) {
+    return fail("{}: has no index.html", www.string());
+  }
+  return files;
+}
+
+Result<std::string> file_sha256(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("{}: {}", path.string(), fs::os_error(errno));
+  crypto::Sha256 h;
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("{}: {}", path.string(), fs::os_error(e));
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  auto d = h.finish();
+  return crypto::hex_lower(d);
+}
+
+json::Json manifest_to_json(const ota::Manifest& m) {
+  json::Json j;
+  j["schema"] = m.schema;
+  j["bundleVersion"] = m.bundle_version;
+  j["createdAt"] = m.created_at;
+  if (m.commit) j["commit"] = *m.commit;
+  j["appVersion"] = m.app_version;
+  j["nativeApiLevel"] = m.native_api_level;
+  if (m.max_native_api_level) j["maxNativeApiLevel"] = *m.max_native_api_level;
+  if (m.min_native_version) j["minNativeVersion"] = *m.min_native_version;
+  j["files"] = json::Json::array();
+  for (const auto& f : m.files) {
+    json::Json e;
+    e["path"] = f.path;
+    e["sha256"] = f.sha256;
+    e["size"] = f.size;
+    j["files"].push_back(std::move(e));
+  }
+  return j;
+}
+
+}  // namespace
+
+Result<KeyPair> generate_key() {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    return fail("cannot generate an Ed25519 key");
+  }
+  PkeyPtr key(raw);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return fail("cannot write the private key");
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  KeyPair pair;
+  pair.private_pem.assign(data, static_cast<size_t>(len));
+  auto pub = raw_public_b64(key.get());
+  if (!pub) return fail(pub.error());
+  pair.public_b64 = *pub;
+  return pair;
+}
+
+Result<std::string> public_key_of(std::string_view private_pem) {
+  auto key = read_private_key(private_pem);
+  if (!key) return fail(key.error());
+  return raw_public_b64(key->get());
+}
+
+Result<std::string> sign(std::string_view private_pem, std::string_view message) {
+  auto key = read_private_key(private_pem);
+  if (!key) return fail(key.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::uint8_t sig[64];
+  size_t sig_len = sizeof sig;
+  // Pure Ed25519: no digest, the whole message goes in at once.
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &sig_len, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1 ||
+      sig_len != 64) {
+    return fail("cannot sign");
+  }
+  return crypto::base64_encode(std::span<const std::uint8_t>(sig, sig_len));
+}
+
+std::string now_timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+}
+
+Result<Packed> pack(const PackOptions& o, std::string_view private_pem, const stdfs::path& archive_path) {
+  if (auto st = ota::check_bundle_version(o.bundle_version); !st) return fail(st.error());
+  Packed out;
+  auto& m = out.manifest;
+  m.schema = 1;
+  m.bundle_version = o.bundle_version;
+  m.created_at = o.created_at.empty() ? now_timestamp() : o.created_at;
+  if (auto st = ota::check_timestamp(m.created_at); !st) return fail(st.error());
+  m.commit = o.commit;
+  m.app_version = o.app_version;
+  m.native_api_level = o.native_api_level;
+  m.max_native_api_level = o.max_native_api_level;
+  m.min_native_version = o.min_native_version;
+
+  auto files = list_web_files(o.www_dir);
+  if (!files) return fail(files.error());
+  for (const auto& f : *files) {
+    auto digest = file_sha256(f.source);
+    if (!digest) return fail(digest.error());
+    m.files.push_back(ota::FileEntry{f.path, *digest, f.size});
+  }
+  out.manifest_json = manifest_to_json(m).dump(2);
+  auto sig = sign(private_pem, out.manifest_json);
+  if (!sig) return fail("signing: {}", sig.error());
+  out.manifest_sig = *sig + "\n";
+
+  std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_pax_restricted(a.get());
+  if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK) {
+    return fail("{}: {}", archive_path.string(), archive_error_string(a.get()));
+  }
+  auto put = [&](const std::string& name, std::string_view bytes) {
+    return add_entry(a.get(), name, bytes.size(), [&] { return write_bytes(a.get(), name, bytes); });
+  };
+  if (auto st = put("manifest.json", out.manifest_json); !st) return fail(st.error());
+  if (auto st = put("manifest.sig", out.manifest_sig); !st) return fail(st.error());
+  for (const auto& f : *files) {
+    std::string name = "www/" + f.path;
+    if (auto st =
+            add_entry(a.get(), name, f.size, [&] { return write_file(a.get(), name, f.source, f.size); });
+        !st) {
+      return fail(st.error());
+    }
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) {
+    return fail("{}: {}", archive_path.string(), archive_error_string(a.get()));
+  }
+  auto digest = file_sha256(archive_path);
+  if (!digest) return fail(digest.error());
+  out.sha256 = *digest;
+  std::error_code ec;
+  out.size = stdfs::file_size(archive_path, ec);
+  if (ec) return fail("{}: {}", archive_path.string(), ec.message());
+  return out;
+}
+
+Result<ota::PointerBundle> describe_archive(const stdfs::path& archive_path, std::string url) {
+  std::unique_ptr<archive, ArchiveReadFree> a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 32768) != ARCHIVE_OK) {
+    return fail("{}: {}", archive_path.string(), archive_error_string(a.get()));
+  }
+  std::optional<std::string> manifest_text;
+  archive_entry* e = nullptr;
+  while (!manifest_text) {
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return fail("{}: {}", archive_path.string(), archive_error_string(a.get()));
+    const char* name = archive_entry_pathname(e);
+    if (!name || std::string_view(name) != "manifest.json") continue;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      if (n < 0) return fail("{}: {}", archive_path.string(), archive_error_string(a.get()));
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    manifest_text = std::move(text);
+  }
+  if (!manifest_text) return fail("{}: no manifest.json in the archive", archive_path.string());
+  auto m = ota::read_manifest(*manifest_text);
+  if (!m) return fail("{}: manifest: {}", archive_path.string(), m.error());
+  auto digest = file_sha256(archive_path);
+  if (!digest) return fail(digest.error());
+  std::error_code ec;
+  auto size = stdfs::file_size(archive_path, ec);
+  if (ec) return fail("{}: {}", archive_path.string(), ec.message());
+  return ota::PointerBundle{
+      .bundle_version = m->bundle_version,
+      .created_at = m->created_at,
+      .url = std::move(url),
+      .sha256 = *digest,
+      .size = size,
+      .native_api_level = m->native_api_level,
+      .min_native_version = m->min_native_version,
+      .max_native_api_level = m->max_native_api_level,
+  };
+}
+
+std::string pointer_json(const PointerOptions& o) {
+  json::Json j;
+  j["schema"] = o.schema;
+  j["channel"] = o.channel;
+  j["issuedAt"] = o.issued_at.empty() ? now_timestamp() : o.issued_at;
+  j["disabled"] = o.disabled;
+  if (o.rollback_to) j["rollbackTo"] = *o.rollback_to;
+  if (o.bundle) {
+    const auto& b = *o.bundle;
+    json::Json jb;
+    jb["bundleVersion"] = b.bundle_version;
+    jb["createdAt"] = b.created_at;
+    jb["url"] = b.url;
+    jb["sha256"] = b.sha256;
+    jb["size"] = b.size;
+    jb["nativeApiLevel"] = b.native_api_level;
+    if (b.min_native_version) jb["minNativeVersion"] = *b.min_native_version;
+    if (b.max_native_api_level) jb["maxNativeApiLevel"] = *b.max_native_api_level;
+    j["bundle"] = std::move(jb);
+  }
+  return j.dump();
+}
+
+std::string envelope_json(std::string_view signed_text, std::string_view signature) {
+  json::Json j;
+  j["signed"] = std::string(signed_text);
+  j["signature"] = std::string(signature);
+  return j.dump(2);
+}
+
+Result<std::string> signed_pointer(const PointerOptions& o, std::string_view private_pem) {
+  auto text = pointer_json(o);
+  auto sig = sign(private_pem, text);
+  if (!sig) return fail("signing: {}", sig.error());
+  return envelope_json(text, *sig);
+}
+
+Result<std::string> verify_published(const stdfs::path& dir, std::string_view public_b64,
+                                     std::string_view channel) {
+  auto latest_path = dir / "latest.json";
+  auto body = fs::read_file_limited(latest_path, ota::kPointerBodyLimit);
+  if (!body) return fail("{}: {}", latest_path.string(), body.error());
+  auto pointer = ota::read_signed_pointer(*body, public_b64);
+  if (!pointer) return fail(pointer.error());
+  if (auto st = ota::check_pointer_rules(*pointer, channel); !st) return fail(st.error());
+  if (!pointer->bundle) {
+    return fmt::format("latest.json is signed and valid: channel {} disabled, no bundle", pointer->channel);
+  }
+  const auto& b = *pointer->bundle;
+  // The archive is looked for next to latest.json under the last segment of its URL.
+  std::string_view url = b.url;
+  url = url.substr(0, url.find_first_of("?#"));
+  auto name = std::string(url.substr(url.rfind('/') == std::string_view::npos ? 0 : url.rfind('/') + 1));
+  auto archive_path = dir / name;
+  auto digest = file_sha256(archive_path);
+  if (!digest) return fail(digest.error());
+  std::error_code ec;
+  auto size = stdfs::file_size(archive_path, ec);
+  if (ec) return fail("{}: {}", archive_path.string(), ec.message());
+  if (size != b.size || *digest != b.sha256) return fail("archive does not match latest.json");
+
+  char tmpl[] = "/tmp/trovana-publish-verify-XXXXXX";
+  if (!::mkdtemp(tmpl)) return fail("temporary directory: {}", fs::os_error(errno));
+  stdfs::path tmp = tmpl;
+  struct Remove {
+    stdfs::path p;
+    ~Remove() {
+      std::error_code e;
+      stdfs::remove_all(p, e);
+    }
+  } remove{tmp};
+  auto staging = tmp / "bundle";
+  if (auto st = ota::unpack_archive(archive_path, staging); !st) return fail(st.error());
+  auto verified = ota::verify_bundle(staging, public_b64);
+  if (!verified) return fail(verified.error());
+  if (auto st = ota::manifest_matches(*verified, b); !st) return fail(st.error());
+  return fmt::format("latest.json and {} are signed and valid: channel {}, bundle {} ({} files){}{}", name,
+                     pointer->channel, b.bundle_version, verified->files.size(),
+                     pointer->rollback_to ? ", rollback" : "", pointer->disabled ? ", disabled" : "");
+}
+
+}  // namespace trovana::publish

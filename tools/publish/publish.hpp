@@ -1,0 +1,78 @@
+#pragma once
+// Publishing web bundles for over-the-air updates: an Ed25519 signing key, a signed bundle archive
+// made from a built web directory, the signed latest.json of a channel, and a check of a published
+// directory done the way the program does it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "plugin/ota/model.hpp"
+
+namespace trovana::publish {
+
+struct KeyPair {
+  std::string private_pem;  // PKCS#8 PEM
+  std::string public_b64;   // the raw 32-byte public key as 44 characters of base64
+};
+
+[[nodiscard]] Result<KeyPair> generate_key();
+[[nodiscard]] Result<std::string> public_key_of(std::string_view private_pem);
+// Pure Ed25519 over exactly `message`; the signature as base64 (88 characters).
+[[nodiscard]] Result<std::string> sign(std::string_view private_pem, std::string_view message);
+
+// The current time in the fixed form 2025-03-09T08:05:00.000Z.
+[[nodiscard]] std::string now_timestamp();
+
+struct PackOptions {
+  std::filesystem::path www_dir;  // the built web directory; every regular file below it is listed
+  std::string bundle_version;
+  std::string created_at;  // empty: now
+  std::string app_version;
+  std::optional<std::string> commit;
+  std::uint32_t native_api_level = 2;
+  std::optional<std::uint32_t> max_native_api_level;
+  std::optional<std::string> min_native_version;
+};
+
+struct Packed {
+  ota::Manifest manifest;
+  std::string manifest_json;  // the signed bytes
+  std::string manifest_sig;   // base64 signature text
+  std::string sha256;         // of the archive
+  std::uint64_t size = 0;     // of the archive
+};
+
+// Writes the manifest of `options.www_dir`, signs it and writes the gzip-compressed tar archive
+// (manifest.json, manifest.sig, www/...) to `archive`.
+[[nodiscard]] Result<Packed> pack(const PackOptions& options, std::string_view private_pem,
+                                  const std::filesystem::path& archive);
+
+// The manifest inside an archive with the archive's size and digest, as latest.json names it.
+[[nodiscard]] Result<ota::PointerBundle> describe_archive(const std::filesystem::path& archive,
+                                                          std::string url);
+
+struct PointerOptions {
+  std::string channel = "production-global";
+  std::string issued_at;  // empty: now
+  bool disabled = false;
+  std::optional<std::string> rollback_to;
+  std::optional<ota::PointerBundle> bundle;
+  std::uint32_t schema = 1;
+};
+
+// The pointer's JSON text (the bytes that are signed).
+[[nodiscard]] std::string pointer_json(const PointerOptions& options);
+// latest.json: {"signed": <pointer text>, "signature": <base64>}.
+[[nodiscard]] std::string envelope_json(std::string_view signed_text, std::string_view signature);
+[[nodiscard]] Result<std::string> signed_pointer(const PointerOptions& options, std::string_view private_pem);
+
+// Checks <dir>/latest.json and the archive it names (which must lie in `dir`, found by its URL's
+// last path segment) as the program would: signature, pointer rules, archive size and digest,
+// unpacking, bundle verification and the manifest match. Success: a one-line summary.
+[[nodiscard]] Result<std::string> verify_published(const std::filesystem::path& dir,
+                                                   std::string_view public_b64, std::string_view channel);
+
+}  // namespace trovana::publish
