@@ -122,6 +122,20 @@ TEST(DesktopE2E, StoreSetReachesTheFileAfterTheDebounce) {
   EXPECT_NE(read(file).find("\"last\": true"), std::string::npos);
 }
 
+TEST(DesktopE2E, ClosingTheWindowsSavesPendingChanges) {
+  auto p = start_ready();
+  ASSERT_TRUE(p);
+  auto rid =
+      value(p->invoke("plugin:store|load", {{"path", "late.json"}, {"options", {{"autoSave", 600000}}}}));
+  ASSERT_TRUE(rid.is_number()) << rid;
+  value(p->invoke("plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", "kept"}}));
+  auto windows = p->windows();
+  ASSERT_TRUE(windows);
+  for (const auto& w : *windows) ASSERT_TRUE(p->close_window(w));
+  ASSERT_TRUE(p->wait_exit(20s));
+  EXPECT_EQ(read(p->app_data_dir() / "late.json"), "{\n  \"k\": \"kept\"\n}");
+}
+
 TEST(DesktopE2E, ThemeChoiceIsKeptInTheStoreAcrossStarts) {
   std::filesystem::path home = make_temp_dir("trovana-home");
   {
