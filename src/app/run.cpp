@@ -11,7 +11,13 @@
 #include "app/assets/embedded.hpp"
 #include "app/assets/serve.hpp"
 #include "app/config.hpp"
+#include "desktop/deep_link.hpp"
+#include "desktop/dialog.hpp"
+#include "desktop/logging.hpp"
+#include "desktop/opener.hpp"
+#include "desktop/store.hpp"
 #include "shell/shell.hpp"
+#include "updater/app.hpp"
 
 namespace trovana::app {
 
@@ -103,9 +109,21 @@ void run(std::vector<std::string> args) {
   shell::Builder builder(std::move(options));
 
   // 7. Services, in this order (one line each).
+  builder.service(updater::make_service());
+  builder.service(desktop::make_dialog_service());
+  builder.service(desktop::make_opener_service());
+  builder.service(desktop::make_store_service());
+  builder.service(desktop::make_deep_link_service());
+  // The page's `log` command; records are written only once the setup step installed logging.
+  builder.service(desktop::make_log_service());
 
-  // 8. The setup step, run once when the loop starts.
-  builder.setup([](shell::App&) -> Status { return {}; });
+  // 8. The setup step, run once when the loop starts: link scheme registration (its failure ends
+  // start-up), the update loop in the background, then logging.
+  builder.setup([](shell::App& app) -> Status {
+    if (auto r = desktop::register_desktop_schemes(app); !r) return r;
+    updater::start_update_loop(app);
+    return desktop::add_logging(app);
+  });
 
   // 9. Build: core areas, then every service's setup hook in the order above.
   auto shell = builder.build();

@@ -1,5 +1,9 @@
 #include "desktop/logging.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include "app/config.hpp"
@@ -25,13 +29,29 @@ LogSink::LogSink(std::unique_ptr<LogFile> file, Clock clock, std::FILE* out, std
       out_(out),
       err_(err) {}
 
+void LogSink::write_out(std::string_view line) {
+  // Standard output may be a pipe whose reader has gone (a terminal pager that was closed): the
+  // line is lost for that output, but the program must not be killed by SIGPIPE for it. The
+  // signal is blocked for this thread alone and a pending one taken back.
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+  if (std::ferror(out_)) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_signal, nullptr, &zero) == SIGPIPE) {
+    }
+    std::clearerr(out_);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 void LogSink::write(const log::Record& record) {
   std::string line = format_line(clock_(), record.target, record.level, record.message);
   std::lock_guard lock(mutex_);
-  if (out_) {
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
-  }
+  if (out_) write_out(line);
   if (!file_) return;
   if (auto r = file_->append(line); !r && err_) {
     std::fprintf(err_, "log file: %s\n", r.error().c_str());

@@ -33,6 +33,8 @@ class LogSink : public log::Sink {
   void write(const log::Record& record) override;
 
  private:
+  void write_out(std::string_view line);
+
   std::mutex mutex_;
   std::unique_ptr<LogFile> file_;
   Clock clock_;

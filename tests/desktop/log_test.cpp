@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -294,6 +296,27 @@ TEST(LogSink, SameLineToStdoutAndFileAndWriteErrorsOnStderr) {
   EXPECT_EQ(SinkOutputs::slurp(o.err), "log file: " + path.string() + ": " + fs::os_error(ENOSPC) + "\n");
   sink.write(log::Record{log::Level::Error, "t", "three"});
   EXPECT_EQ(read(path), expected_one + expected_two + "[2026-03-01][14:05:09][t][ERROR] three\n");
+}
+
+TEST(LogSink, ClosedStandardOutputNeitherKillsTheProgramNorStopsTheFile) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody reads: a write raises SIGPIPE
+  std::FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_TRUE(out);
+  auto file = std::make_unique<LogFile>(dir.path() / "a.log");
+  ASSERT_TRUE(file->open());
+  LogSink sink(std::move(file), nullptr, out, nullptr);
+  sink.write(log::Record{log::Level::Info, "t", "one"});
+  sink.write(log::Record{log::Level::Info, "t", "two"});
+  std::fclose(out);
+  std::string content = read(dir.path() / "a.log");
+  EXPECT_TRUE(content.ends_with("[t][INFO] two\n")) << content;
+  EXPECT_NE(content.find("[t][INFO] one\n"), std::string::npos);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 TEST(LogSink, LinesFromManyThreadsStayWholeAndInTheSameOrder) {

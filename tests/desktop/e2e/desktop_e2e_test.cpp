@@ -11,7 +11,9 @@
 namespace trovana::e2e {
 namespace {
 
-std::string read(const std::filesystem::path& p) { return fs::read_file(p).value_or(""); }
+std::string read(const std::filesystem::path& p) {
+  return fs::read_file(p).value_or("");
+}
 
 // Polls until `pred` holds or the time is up.
 template <class Pred>
@@ -72,7 +74,8 @@ TEST(DesktopE2E, PageLogRecordsReachTheLogFile) {
   auto refused = p->invoke("plugin:log|log", {{"level", 7}, {"message", "x"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["ok"], false);
-  ASSERT_TRUE(eventually([&] { return read(log).find("[webview][INFO] no location\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return read(log).find("[webview][INFO] no location\n") != std::string::npos; }));
   std::string content = read(log);
   EXPECT_NE(content.find("][webview::app.js:10][WARN] from the page\n"), std::string::npos) << content;
   EXPECT_EQ(content.find("debug from the page"), std::string::npos);
@@ -80,8 +83,9 @@ TEST(DesktopE2E, PageLogRecordsReachTheLogFile) {
 
   // An error the page does not catch is forwarded by the page's own boot script.
   ASSERT_TRUE(p->eval("setTimeout(() => { throw new Error('e2e uncaught boom'); }, 0); return null;"));
-  EXPECT_TRUE(eventually([&] { return read(log).find("Uncaught Error: e2e uncaught boom") != std::string::npos; }))
-      << read(log);
+  EXPECT_TRUE(eventually([&] {
+    return read(log).find("Uncaught Error: e2e uncaught boom") != std::string::npos;
+  })) << read(log);
 }
 
 TEST(DesktopE2E, StoreSetReachesTheFileAfterTheDebounce) {
@@ -95,20 +99,41 @@ TEST(DesktopE2E, StoreSetReachesTheFileAfterTheDebounce) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file); }, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - set_at, 100ms);
   EXPECT_EQ(read(file), "{\n  \"theme\": \"dark\"\n}");
-  EXPECT_EQ(value(p->invoke("plugin:store|get", {{"rid", rid}, {"key", "theme"}})), Json::parse(R"(["dark",true])"));
+  EXPECT_EQ(value(p->invoke("plugin:store|get", {{"rid", rid}, {"key", "theme"}})),
+            Json::parse(R"(["dark",true])"));
 
   // The change event reaches listeners of the page.
   auto got = p->eval(R"JS(
     const seen = new Promise((resolve) => window.trovana.listen('store://change', (e) => resolve(e.payload)));
-    await window.trovana.invoke('plugin:store|set', { rid: )JS" + rid.dump() + R"JS(, key: 'k', value: 1 });
+    await window.trovana.invoke('plugin:store|set', { rid: )JS" +
+                     rid.dump() + R"JS(, key: 'k', value: 1 });
     return await seen;)JS");
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, Json({{"path", file.string()}, {"resourceId", rid}, {"key", "k"}, {"value", 1}, {"exists", true}}));
+  // Compared as JSON objects: the order of the members is no part of the payload.
+  EXPECT_EQ(
+      nlohmann::json::parse(got->dump()),
+      nlohmann::json::parse(
+          Json({{"path", file.string()}, {"resourceId", rid}, {"key", "k"}, {"value", 1}, {"exists", true}})
+              .dump()));
 
   // Releasing the handle saves at once.
   value(p->invoke("plugin:store|set", {{"rid", rid}, {"key", "last"}, {"value", true}}));
   value(p->invoke("plugin:resources|close", {{"rid", rid}}));
   EXPECT_NE(read(file).find("\"last\": true"), std::string::npos);
+}
+
+TEST(DesktopE2E, ClosingTheWindowsSavesPendingChanges) {
+  auto p = start_ready();
+  ASSERT_TRUE(p);
+  auto rid =
+      value(p->invoke("plugin:store|load", {{"path", "late.json"}, {"options", {{"autoSave", 600000}}}}));
+  ASSERT_TRUE(rid.is_number()) << rid;
+  value(p->invoke("plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", "kept"}}));
+  auto windows = p->windows();
+  ASSERT_TRUE(windows);
+  for (const auto& w : *windows) ASSERT_TRUE(p->close_window(w));
+  ASSERT_TRUE(p->wait_exit(20s));
+  EXPECT_EQ(read(p->app_data_dir() / "late.json"), "{\n  \"k\": \"kept\"\n}");
 }
 
 TEST(DesktopE2E, ThemeChoiceIsKeptInTheStoreAcrossStarts) {
@@ -117,7 +142,8 @@ TEST(DesktopE2E, ThemeChoiceIsKeptInTheStoreAcrossStarts) {
     auto p = start_ready({.home = home});
     ASSERT_TRUE(p);
     ASSERT_TRUE(eventually([&] {
-      auto r = p->eval("const r = document.querySelector('input[name=\"theme\"][value=\"dark\"]'); return !!r;");
+      auto r =
+          p->eval("const r = document.querySelector('input[name=\"theme\"][value=\"dark\"]'); return !!r;");
       return r && *r == true;
     }));
     auto clicked = p->eval(R"JS(
@@ -201,6 +227,8 @@ TEST(DesktopE2E, BlankLinkOpensInTheBrowserAndTheWindowStays) {
 TEST(DesktopE2E, AlertAndConfirmShowNoBox) {
   auto p = start_ready();
   ASSERT_TRUE(p);
+  auto before = p->windows();
+  ASSERT_TRUE(before);
   auto r = p->eval(R"JS(
     const started = Date.now();
     const alerted = window.alert('hello');
@@ -217,7 +245,7 @@ TEST(DesktopE2E, AlertAndConfirmShowNoBox) {
   EXPECT_EQ((*r)["confirmError"], "Command plugin:dialog|confirm not allowed by ACL");
   auto windows = p->windows();
   ASSERT_TRUE(windows);
-  EXPECT_EQ(windows->size(), 1u) << "no message box opened";
+  EXPECT_EQ(*windows, *before) << "no message box opened";
 }
 
 TEST(DesktopE2E, StartedWithALinkAnswersGetCurrentAndRegistersTheHandler) {
@@ -226,14 +254,18 @@ TEST(DesktopE2E, StartedWithALinkAnswersGetCurrentAndRegistersTheHandler) {
   EXPECT_EQ(value(p->invoke("plugin:deep-link|get_current")), Json::array({"trovana-global://card/123"}));
   auto entry = p->data_home() / "applications" / "trovana-global-handler.desktop";
   std::string content = read(entry);
-  EXPECT_TRUE(content.starts_with("[Desktop Entry]\nType=Application\nName=Trovana Global\nExec=\"")) << content;
-  EXPECT_TRUE(content.ends_with("\" %u\nTerminal=false\nMimeType=x-scheme-handler/trovana-global\nNoDisplay=true\n"));
-  EXPECT_NE(read(p->home() / ".config" / "mimeapps.list").find("x-scheme-handler/trovana-global=trovana-global-handler.desktop"),
+  EXPECT_TRUE(content.starts_with("[Desktop Entry]\nType=Application\nName=Trovana Global\nExec=\""))
+      << content;
+  EXPECT_TRUE(
+      content.ends_with("\" %u\nTerminal=false\nMimeType=x-scheme-handler/trovana-global\nNoDisplay=true\n"));
+  EXPECT_NE(read(p->home() / ".config" / "mimeapps.list")
+                .find("x-scheme-handler/trovana-global=trovana-global-handler.desktop"),
             std::string::npos);
   // The page shows the link it was started with.
   EXPECT_TRUE(eventually([&] {
-    auto r = p->eval("return document.body.innerText.includes('trovana-global://card/123');");
-    return r && *r == true;
+    auto r =
+        p->eval("const f = document.querySelector('[data-field=\"deepLink\"]'); return f && f.textContent;");
+    return r && *r == "trovana-global://card/123";
   }));
 
   auto plain = start_ready({.args = {"trovana-global://card/123", "more"}});
@@ -249,11 +281,13 @@ TEST(DesktopE2E, MissingXdgMimeStopsStartUp) {
   auto status = (*p)->wait_exit(30s);
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
-  EXPECT_NE((*p)->stderr_text().find("Failed to setup app: error encountered during setup hook: xdg-mime: No such file "
-                                     "or directory (os error 2)"),
+  EXPECT_NE((*p)->stderr_text().find(
+                "Failed to setup app: error encountered during setup hook: xdg-mime: No such file "
+                "or directory (os error 2)"),
             std::string::npos)
       << (*p)->stderr_text();
-  EXPECT_FALSE(std::filesystem::exists((*p)->app_data_dir() / "logs")) << "logging comes after the registration";
+  EXPECT_FALSE(std::filesystem::exists((*p)->app_data_dir() / "logs"))
+      << "logging comes after the registration";
   std::error_code ec;
   std::filesystem::remove_all(bin, ec);
 }
