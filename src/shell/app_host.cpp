@@ -350,6 +350,9 @@ void AppHost::on_page_load(WindowHost& w, bool finished) {
       log::error(kTarget, "page-load hook of {} failed: {}", s.name, e.what());
     }
   }
+#ifdef TROVANA_TEST_VARIANT
+  if (finished) test_page_loaded(*this, w);
+#endif
 }
 
 void AppHost::on_run_event(RunEvent event, std::string_view label) {

@@ -97,6 +97,8 @@ class AppHost final : public App {
 #ifdef TROVANA_TEST_VARIANT
 // Test builds only: the control socket through which end-to-end tests drive the program.
 void start_test_channel(AppHost& app);
+// Test builds only: start-up measurement at the first finished load of the main page.
+void test_page_loaded(AppHost& app, WindowHost& window);
 #endif
 
 }  // namespace trovana::shell

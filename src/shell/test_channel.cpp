@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -78,6 +79,18 @@ void handle(AppHost& app, const Json& request, Answer* answer) {
     delete answer;
     return;
   }
+  if (op == "args") {
+    answer->set_value(ok_answer(app.args()));
+    delete answer;
+    return;
+  }
+  if (op == "restart") {
+    // Answered first: the program is gone once restart() runs.
+    answer->set_value(ok_answer(nullptr));
+    delete answer;
+    app.run_on_main([&app] { app.restart(); });
+    return;
+  }
   if (op == "key") {
     answer->set_value(ok_answer(app.command_key()));
     delete answer;
@@ -113,7 +126,8 @@ void handle(AppHost& app, const Json& request, Answer* answer) {
     info["maximized"] = static_cast<bool>(gtk_window_is_maximized(w->window));
     info["url"] = uri ? uri : "";
     GdkPixbuf* icon = gtk_window_get_icon(w->window);
-    info["icon"] = icon ? Json::array({gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)}) : Json(nullptr);
+    info["icon"] =
+        icon ? Json::array({gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon)}) : Json(nullptr);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
     GdkMonitor* monitor =
@@ -194,6 +208,46 @@ void serve_connection(AppHost* app, int fd) {
 }
 
 }  // namespace
+
+void test_page_loaded(AppHost& app, WindowHost& window) {
+  // Start-up measurements: report the time from exec to the first finished load of the main page,
+  // and the resident memory, then end.
+  static bool reported = false;
+  const char* exit_after = std::getenv("TROVANA_TEST_EXIT_AFTER_LOAD");
+  if (reported || !exit_after || !*exit_after || window.label != "main") return;
+  reported = true;
+  std::FILE* stat = std::fopen("/proc/self/stat", "r");
+  unsigned long long start_ticks = 0;
+  if (stat) {
+    char buf[4096];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, stat);
+    buf[n] = 0;
+    std::fclose(stat);
+    char* p = std::strrchr(buf, ')');
+    for (int field = 2; p && *p; ++p) {
+      if (*p == ' ' && ++field == 22) {
+        start_ticks = std::strtoull(p + 1, nullptr, 10);
+        break;
+      }
+    }
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  double now_ms = static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+  double ms = now_ms - static_cast<double>(start_ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  long rss_kb = 0;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::strncmp(line, "VmRSS:", 6) == 0) rss_kb = std::atol(line + 6);
+    }
+    std::fclose(status);
+  }
+  std::printf("load-finished-ms %.1f\nrss-kb %ld\n", ms, rss_kb);
+  std::fflush(stdout);
+  (void)app;
+  gtk_main_quit();
+}
 
 void start_test_channel(AppHost& app) {
   const char* path = std::getenv("TROVANA_TEST_CONTROL");

@@ -114,11 +114,19 @@ Result<std::unique_ptr<Program>> Program::start(Options options, std::chrono::mi
   return p;
 }
 
-Status Program::connect(std::chrono::milliseconds timeout) {
+Status Program::reconnect(std::chrono::milliseconds timeout) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+  reconnected_ = true;
+  return connect(timeout, false);
+}
+
+Status Program::connect(std::chrono::milliseconds timeout, bool check_running) {
   auto deadline = Clock::now() + timeout;
   std::string path = (dir_ / "control.sock").string();
   while (Clock::now() < deadline) {
-    if (!running())
+    if (check_running && !running())
       return fail("the program exited with status {} before its control socket opened", status_.value_or(-1));
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -252,7 +260,7 @@ Status Program::wait_ready(std::string_view window, std::chrono::milliseconds ti
     auto r = eval("return document.readyState === 'complete' && !!window.trovana;", window, 5s);
     if (r && r->is_boolean() && r->get<bool>()) return {};
     last = r ? r->dump() : r.error();
-    if (!running()) break;
+    if (!reconnected_ && !running()) break;
     std::this_thread::sleep_for(100ms);
   }
   return fail("window {} not ready ({})\nstderr:\n{}", window, last, stderr_text());

@@ -70,6 +70,8 @@ class Program {
   [[nodiscard]] Result<std::string> command_key();
   [[nodiscard]] Status close_window(std::string_view window = "main");
   [[nodiscard]] Status navigate(std::string_view url, std::string_view window = "main");
+  // Connects again, to whatever process now owns the control socket (after a restart).
+  [[nodiscard]] Status reconnect(std::chrono::milliseconds timeout = 30s);
   // Any control request (see the program's test channel); answers its "value".
   [[nodiscard]] Result<Json> request(const Json& request, std::chrono::milliseconds timeout = 20s);
 
@@ -99,7 +101,7 @@ class Program {
 
  private:
   Program() = default;
-  [[nodiscard]] Status connect(std::chrono::milliseconds timeout);
+  [[nodiscard]] Status connect(std::chrono::milliseconds timeout, bool check_running = true);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -109,6 +111,7 @@ class Program {
   std::filesystem::path home_;
   std::filesystem::path data_home_;
   bool own_home_ = false;
+  bool reconnected_ = false;  // talking to a later instance than the one started
 };
 
 }  // namespace trovana::e2e

@@ -385,6 +385,32 @@ TEST(ShellRun, ClosingTheWindowsEndsTheProgramWithStatusZero) {
   EXPECT_EQ(*status, 0) << p->stderr_text();
 }
 
+TEST(ShellRun, RestartStartsTheProgramAgainWithTheSameArguments) {
+  auto p = start_ready({.args = {"trovana-global://card/42"}});
+  ASSERT_TRUE(p);
+  auto first_key = p->command_key();
+  ASSERT_TRUE(first_key);
+  ASSERT_TRUE(p->request(Json{{"op", "restart"}}));
+  auto status = p->wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the first instance did not end";
+  EXPECT_EQ(*status, 0);
+  auto again = p->reconnect();
+  ASSERT_TRUE(again) << again.error() << p->stderr_text();
+  ASSERT_TRUE(p->wait_ready()) << p->stderr_text();
+  auto args = p->request(Json{{"op", "args"}});
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(*args, Json::array({"trovana-global://card/42"}));
+  auto second_key = p->command_key();
+  ASSERT_TRUE(second_key);
+  EXPECT_NE(*second_key, *first_key);
+  auto version = p->invoke("plugin:app|version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ((*version)["value"], "1.58.0");
+  // The new instance is not the harness's child; it ends with the process group at teardown.
+  ASSERT_TRUE(p->close_window("second"));
+  ASSERT_TRUE(p->close_window("main"));
+}
+
 TEST(ShellRun, WindowKeepsItsMinimumSize) {
   auto p = start_ready();
   ASSERT_TRUE(p);
