@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -188,6 +189,22 @@ TEST_F(ShellE2E, RefusalsCarryThePermissionTexts) {
   }
   auto title = ok(p().window_info("main"))["title"];
   EXPECT_EQ(title, "Trovana");
+}
+
+TEST_F(ShellE2E, AlertShowsNoBoxAndConfirmIsRefused) {
+  auto r = ok(p().eval(R"(
+      const alerted = window.alert('hello from the page');
+      let confirmed;
+      try { confirmed = 'answered ' + await window.confirm('Sure?'); } catch (e) { confirmed = e; }
+      await new Promise(r => setTimeout(r, 500));
+      return {alerted: alerted === undefined, confirmed};)"));
+  EXPECT_EQ(r["alerted"], true);
+  EXPECT_EQ(r["confirmed"], "Command plugin:dialog|confirm not allowed by ACL");
+  auto toplevels = ok(p().request(Json{{"op", "toplevels"}}));
+  ASSERT_TRUE(toplevels.is_array());
+  std::vector<std::string> titles = toplevels.get<std::vector<std::string>>();
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Trovana", "Trovana (second)"}));
 }
 
 TEST_F(ShellE2E, SecondWindowIsRefused) {
