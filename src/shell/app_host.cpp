@@ -252,8 +252,11 @@ void AppHost::restart() {
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n > 0) program.assign(buf, static_cast<std::size_t>(n));
   }
-  for (const auto& w : windows_) {
-    if (w->window) gtk_widget_hide(GTK_WIDGET(w->window));
+  // GTK may only be touched from the main thread; from elsewhere the windows go with the process.
+  if (on_main_thread()) {
+    for (const auto& w : windows_) {
+      if (w->window) gtk_widget_hide(GTK_WIDGET(w->window));
+    }
   }
   std::vector<std::string> argv_text;
   argv_text.push_back(program);
