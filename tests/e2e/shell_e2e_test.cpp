@@ -433,7 +433,8 @@ TEST(ShellRun, FailingSetupStepStopsTheProgram) {
   // and the program stops before it starts the update loop or logging.
   auto home = make_temp_dir();
   { std::ofstream(home / "not-a-directory") << "x"; }
-  auto p = Program::start({.env = {{"XDG_DATA_HOME", (home / "not-a-directory").string()}}, .control = false});
+  auto p =
+      Program::start({.env = {{"XDG_DATA_HOME", (home / "not-a-directory").string()}}, .control = false});
   ASSERT_TRUE(p) << p.error();
   auto status = (*p)->wait_exit(30s);
   std::filesystem::remove_all(home);
@@ -441,7 +442,8 @@ TEST(ShellRun, FailingSetupStepStopsTheProgram) {
   EXPECT_NE(*status, 0);
   auto err = (*p)->stderr_text();
   EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: "), std::string::npos) << err;
-  EXPECT_EQ((*p)->stdout_text().find("[INFO]"), std::string::npos) << "logging started after a failed setup step";
+  EXPECT_EQ((*p)->stdout_text().find("[INFO]"), std::string::npos)
+      << "logging started after a failed setup step";
 }
 
 TEST(ShellRun, WindowKeepsItsMinimumSize) {
