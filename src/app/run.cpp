@@ -16,6 +16,7 @@
 #include "desktop/logging.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/store.hpp"
+#include "plugin/bundle_plugin.hpp"
 #include "shell/shell.hpp"
 #include "updater/app.hpp"
 
@@ -93,11 +94,12 @@ void run(std::vector<std::string> args) {
       embedded_meta(context->provider->get(assets::AssetPath("/trovana-bundle.json")), cfg.version);
   std::string app_version(cfg.version);
   std::string pointer = config::pointer_url(cfg);
-  (void)embedded;
-  (void)pointer;
 
-  // 5. The provider every web file goes through from here on.
-  std::shared_ptr<assets::AssetProvider> provider = context->provider;
+  // 5. The provider every web file goes through from here on: the bundle plugin's overlay in front
+  // of the embedded bundle.
+  auto bundle_plugin = plugin::make_bundle_plugin(cfg, ota::BundleMeta{embedded.bundle_version, embedded.created_at},
+                                                  std::move(pointer), context->provider);
+  std::shared_ptr<assets::AssetProvider> provider = bundle_plugin.assets;
 
   // 6. The shell, with this run's command key.
   shell::ShellOptions options;
@@ -114,6 +116,7 @@ void run(std::vector<std::string> args) {
   builder.service(desktop::make_opener_service());
   builder.service(desktop::make_store_service());
   builder.service(desktop::make_deep_link_service());
+  builder.service(plugin::make_service(bundle_plugin.state));
   // The page's `log` command; records are written only once the setup step installed logging.
   builder.service(desktop::make_log_service());
 
