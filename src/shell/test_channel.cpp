@@ -79,6 +79,21 @@ void handle(AppHost& app, const Json& request, Answer* answer) {
     delete answer;
     return;
   }
+  if (op == "toplevels") {
+    // Every visible top-level window of the program, its own windows and any dialog box.
+    Json titles = Json::array();
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      auto* window = GTK_WINDOW(l->data);
+      if (!gtk_widget_get_visible(GTK_WIDGET(window))) continue;
+      const char* title = gtk_window_get_title(window);
+      titles.push_back(title ? title : "");
+    }
+    g_list_free(all);
+    answer->set_value(ok_answer(titles));
+    delete answer;
+    return;
+  }
   if (op == "args") {
     answer->set_value(ok_answer(app.args()));
     delete answer;

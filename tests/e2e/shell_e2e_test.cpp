@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -188,6 +189,22 @@ TEST_F(ShellE2E, RefusalsCarryThePermissionTexts) {
   }
   auto title = ok(p().window_info("main"))["title"];
   EXPECT_EQ(title, "Trovana");
+}
+
+TEST_F(ShellE2E, AlertShowsNoBoxAndConfirmIsRefused) {
+  auto r = ok(p().eval(R"(
+      const alerted = window.alert('hello from the page');
+      let confirmed;
+      try { confirmed = 'answered ' + await window.confirm('Sure?'); } catch (e) { confirmed = e; }
+      await new Promise(r => setTimeout(r, 500));
+      return {alerted: alerted === undefined, confirmed};)"));
+  EXPECT_EQ(r["alerted"], true);
+  EXPECT_EQ(r["confirmed"], "Command plugin:dialog|confirm not allowed by ACL");
+  auto toplevels = ok(p().request(Json{{"op", "toplevels"}}));
+  ASSERT_TRUE(toplevels.is_array());
+  std::vector<std::string> titles = toplevels.get<std::vector<std::string>>();
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Trovana", "Trovana (second)"}));
 }
 
 TEST_F(ShellE2E, SecondWindowIsRefused) {
@@ -409,6 +426,24 @@ TEST(ShellRun, RestartStartsTheProgramAgainWithTheSameArguments) {
   // The new instance is not the harness's child; it ends with the process group at teardown.
   ASSERT_TRUE(p->close_window("second"));
   ASSERT_TRUE(p->close_window("main"));
+}
+
+TEST(ShellRun, FailingSetupStepStopsTheProgram) {
+  // The link scheme cannot be registered when the data directory is a file: the setup step fails
+  // and the program stops before it starts the update loop or logging.
+  auto home = make_temp_dir();
+  { std::ofstream(home / "not-a-directory") << "x"; }
+  auto p =
+      Program::start({.env = {{"XDG_DATA_HOME", (home / "not-a-directory").string()}}, .control = false});
+  ASSERT_TRUE(p) << p.error();
+  auto status = (*p)->wait_exit(30s);
+  std::filesystem::remove_all(home);
+  ASSERT_TRUE(status.has_value()) << "the program kept running";
+  EXPECT_NE(*status, 0);
+  auto err = (*p)->stderr_text();
+  EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: "), std::string::npos) << err;
+  EXPECT_EQ((*p)->stdout_text().find("[INFO]"), std::string::npos)
+      << "logging started after a failed setup step";
 }
 
 TEST(ShellRun, WindowKeepsItsMinimumSize) {
