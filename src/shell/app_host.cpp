@@ -252,8 +252,11 @@ void AppHost::restart() {
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n > 0) program.assign(buf, static_cast<std::size_t>(n));
   }
-  for (const auto& w : windows_) {
-    if (w->window) gtk_widget_hide(GTK_WIDGET(w->window));
+  // GTK may only be touched from the main thread; from elsewhere the windows go with the process.
+  if (on_main_thread()) {
+    for (const auto& w : windows_) {
+      if (w->window) gtk_widget_hide(GTK_WIDGET(w->window));
+    }
   }
   std::vector<std::string> argv_text;
   argv_text.push_back(program);
@@ -478,7 +481,12 @@ void AppHost::create_window(std::string label, std::string_view title, int width
 void AppHost::loop_started() {
   const auto& wc = config().main_window;
   create_window(std::string(wc.label), wc.title, wc.width, wc.height, wc.min_width, wc.min_height, wc.url);
-  if (config().test_second_window) {
+  bool second = config().test_second_window;
+#ifdef TROVANA_TEST_VARIANT
+  // Start-up measurements compare one window with one window.
+  if (const char* m = std::getenv("TROVANA_TEST_EXIT_AFTER_LOAD"); m && *m) second = false;
+#endif
+  if (second) {
     create_window("second", "Trovana (second)", 640, 700, wc.min_width, wc.min_height, wc.url);
   }
   if (options_.on_windows_created) options_.on_windows_created(*this);

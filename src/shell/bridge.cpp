@@ -28,12 +28,26 @@ std::optional<RawCall> split_call(std::string_view message) {
                  message.substr(second + 1)};
 }
 
+namespace {
+
+// The reader's texts quote what they last read; a rejection must not echo a huge input back.
+std::string shortened(std::string text) {
+  constexpr std::size_t kMax = 300;
+  if (text.size() <= kMax) return text;
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // UTF-8 boundary
+  text.resize(cut);
+  return text + "...";
+}
+
+}  // namespace
+
 Result<Call> parse_call(const RawCall& raw) {
   // The command is short; anything longer is refused before it is parsed or echoed back.
   if (raw.command_json.size() > kMaxCommandBytes + 2)
     return fail("invalid command: longer than {} bytes", kMaxCommandBytes);
   auto command = json::parse_strict(raw.command_json, 2);
-  if (!command) return fail("invalid command: {}", command.error());
+  if (!command) return fail("invalid command: {}", shortened(command.error()));
   if (!command->is_string())
     return fail("invalid command: expected a string, found {}", json::describe(*command));
   Call call;
@@ -45,7 +59,7 @@ Result<Call> parse_call(const RawCall& raw) {
     return call;
   }
   auto args = json::parse_strict(raw.args_json, kMaxArgsDepth);
-  if (!args) return fail("invalid arguments for {}: {}", call.command, args.error());
+  if (!args) return fail("invalid arguments for {}: {}", call.command, shortened(args.error()));
   if (args->is_null()) {
     call.args = Json::object();
   } else if (!args->is_object()) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -188,6 +189,58 @@ TEST_F(ShellE2E, RefusalsCarryThePermissionTexts) {
   }
   auto title = ok(p().window_info("main"))["title"];
   EXPECT_EQ(title, "Trovana");
+}
+
+TEST_F(ShellE2E, AlertShowsNoBoxAndConfirmIsRefused) {
+  auto r = ok(p().eval(R"(
+      const alerted = window.alert('hello from the page');
+      let confirmed;
+      try { confirmed = 'answered ' + await window.confirm('Sure?'); } catch (e) { confirmed = e; }
+      await new Promise(r => setTimeout(r, 500));
+      return {alerted: alerted === undefined, confirmed};)"));
+  EXPECT_EQ(r["alerted"], true);
+  EXPECT_EQ(r["confirmed"], "Command plugin:dialog|confirm not allowed by ACL");
+  auto toplevels = ok(p().request(Json{{"op", "toplevels"}}));
+  ASSERT_TRUE(toplevels.is_array());
+  std::vector<std::string> titles = toplevels.get<std::vector<std::string>>();
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Trovana", "Trovana (second)"}));
+}
+
+TEST_F(ShellE2E, MenusAreBuiltShownAndReportActivation) {
+  auto built = ok(p().eval(R"(
+      const inv = window.trovana.invoke;
+      const [menu] = await inv('plugin:menu|new', {kind: 'Menu', options: {id: 'ctx', items: [
+          {id: 'open', text: 'Open card'}, {item: 'Separator'}, {id: 'fav', text: 'Favourite', checked: false}]}});
+      const [extra] = await inv('plugin:menu|new', {kind: 'MenuItem', options: {id: 'share', text: 'Share'}});
+      await inv('plugin:menu|append', {rid: menu, kind: 'Menu', items: [[extra, 'MenuItem']]});
+      const items = await inv('plugin:menu|items', {rid: menu, kind: 'Menu'});
+      const fav = (await inv('plugin:menu|get', {rid: menu, kind: 'Menu', id: 'fav'}))[0];
+      await inv('plugin:menu|set_checked', {rid: fav, kind: 'Check', checked: true});
+      await inv('plugin:menu|set_text', {rid: extra, kind: 'MenuItem', text: 'Share card'});
+      let self = null;
+      try { await inv('plugin:menu|append', {rid: menu, kind: 'Menu', items: [[menu, 'Menu']]}); } catch (e) { self = e; }
+      let icon = null;
+      try { await inv('plugin:menu|set_icon', {rid: extra, kind: 'MenuItem'}); } catch (e) { icon = e; }
+      window.__menuEvents = [];
+      await window.trovana.listen('menu://activated', e => window.__menuEvents.push(e.payload.id));
+      await inv('plugin:menu|popup', {rid: menu, kind: 'Menu', at: {x: 100, y: 100}});
+      return {ids: items.map(i => i[1]), kinds: items.map(i => i[2]),
+              checked: await inv('plugin:menu|is_checked', {rid: fav, kind: 'Check'}),
+              text: await inv('plugin:menu|text', {rid: extra, kind: 'MenuItem'}), self, icon};)"));
+  EXPECT_EQ(built["ids"], Json::array({"open", built["ids"][1], "fav", "share"}));
+  EXPECT_EQ(built["kinds"], Json::array({"MenuItem", "Predefined", "Check", "MenuItem"}));
+  EXPECT_EQ(built["checked"], true);
+  EXPECT_EQ(built["text"], "Share card");
+  EXPECT_EQ(built["self"], "a menu cannot contain itself");
+  EXPECT_EQ(built["icon"], "menu|set_icon is not supported: menu items carry no icons on Linux");
+  // The menu is on screen with the texts set from the page; choosing an item reaches the page.
+  auto activated = p().request(Json{{"op", "menu_activate"}, {"text", "Share card"}});
+  ASSERT_TRUE(activated) << activated.error();
+  auto events = ok(p().eval(R"(
+      for (let i = 0; i < 50 && window.__menuEvents.length === 0; i++) await new Promise(r => setTimeout(r, 20));
+      return window.__menuEvents;)"));
+  EXPECT_EQ(events, Json::array({"share"}));
 }
 
 TEST_F(ShellE2E, SecondWindowIsRefused) {
@@ -409,6 +462,24 @@ TEST(ShellRun, RestartStartsTheProgramAgainWithTheSameArguments) {
   // The new instance is not the harness's child; it ends with the process group at teardown.
   ASSERT_TRUE(p->close_window("second"));
   ASSERT_TRUE(p->close_window("main"));
+}
+
+TEST(ShellRun, FailingSetupStepStopsTheProgram) {
+  // The link scheme cannot be registered when the data directory is a file: the setup step fails
+  // and the program stops before it starts the update loop or logging.
+  auto home = make_temp_dir();
+  { std::ofstream(home / "not-a-directory") << "x"; }
+  auto p =
+      Program::start({.env = {{"XDG_DATA_HOME", (home / "not-a-directory").string()}}, .control = false});
+  ASSERT_TRUE(p) << p.error();
+  auto status = (*p)->wait_exit(30s);
+  std::filesystem::remove_all(home);
+  ASSERT_TRUE(status.has_value()) << "the program kept running";
+  EXPECT_NE(*status, 0);
+  auto err = (*p)->stderr_text();
+  EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: "), std::string::npos) << err;
+  EXPECT_EQ((*p)->stdout_text().find("[INFO]"), std::string::npos)
+      << "logging started after a failed setup step";
 }
 
 TEST(ShellRun, WindowKeepsItsMinimumSize) {

@@ -98,6 +98,9 @@ TEST(ParseCall, RejectsBadShapesWithClearTexts) {
       {"\"plugin:app|name\"", "{\"a\":1} x", "invalid arguments for plugin:app|name:"},
       {"\"plugin:app|name\"", deep_object, "nested deeper than 128 levels"},
       {"\"plugin:app|name\"", "{\"a\":", "invalid arguments for plugin:app|name:"},
+      // The reader quotes what it read last; a long run of blanks must not come back whole.
+      {"\"plugin:app|name\"", "[[[[" + std::string(1 << 20, '\n'), "invalid arguments for plugin:app|name:"},
+      {"\"plugin:app|" + std::string(200, 'x') + std::string(1 << 16, ' '), "{}", "invalid command:"},
   };
   for (const auto& c : cases) {
     auto call = parse_call(RawCall{"k", c.command, c.args});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -86,6 +88,31 @@ TEST(DesktopE2E, PageLogRecordsReachTheLogFile) {
   EXPECT_TRUE(eventually([&] {
     return read(log).find("Uncaught Error: e2e uncaught boom") != std::string::npos;
   })) << read(log);
+}
+
+TEST(DesktopE2E, NativeRecordsReachTheLogFileInTheLineFormat) {
+  auto p = start_ready();
+  ASSERT_TRUE(p);
+  auto log = p->app_data_dir() / "logs" / "Trovana Global.log";
+  // The bundle plugin logs its start notes and its first check a few seconds after start.
+  const std::regex line(
+      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[trovana_plugin(::ota)?\]\[(INFO|WARN|ERROR)\] .*)");
+  std::string found;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::istringstream lines(read(log));
+        for (std::string l; std::getline(lines, l);) {
+          if (l.find("][trovana_plugin") != std::string::npos) {
+            found = l;
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << read(log);
+  EXPECT_TRUE(std::regex_match(found, line)) << found;
+  EXPECT_TRUE(p->wait_output(found));
 }
 
 TEST(DesktopE2E, StoreSetReachesTheFileAfterTheDebounce) {
