@@ -478,30 +478,7 @@ std::vector<Service> core_services() {
   out.push_back(webview_service());
   out.push_back(core::image_service());
   out.push_back(core::path_service());
-  out.push_back(unsupported_service("menu",
-                                    {"append",
-                                     "create_default",
-                                     "get",
-                                     "insert",
-                                     "is_checked",
-                                     "is_enabled",
-                                     "items",
-                                     "new",
-                                     "popup",
-                                     "prepend",
-                                     "remove",
-                                     "remove_at",
-                                     "set_accelerator",
-                                     "set_as_app_menu",
-                                     "set_as_help_menu_for_nsapp",
-                                     "set_as_window_menu",
-                                     "set_as_windows_menu_for_nsapp",
-                                     "set_checked",
-                                     "set_enabled",
-                                     "set_icon",
-                                     "set_text",
-                                     "text"},
-                                    "this program has no native menus on Linux"));
+  out.push_back(menu_service());
   out.push_back(unsupported_service("tray",
                                     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
                                      "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",

@@ -69,6 +69,20 @@ gboolean echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMe
   return TRUE;
 }
 
+// The visible menu item with that label in any shown menu, or nullptr.
+GtkMenuItem* find_menu_item(GtkWidget* widget, const std::string& text) {
+  if (GTK_IS_MENU_ITEM(widget) && gtk_widget_get_visible(widget)) {
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (label && text == label) return GTK_MENU_ITEM(widget);
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkMenuItem* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) found = find_menu_item(GTK_WIDGET(l->data), text);
+  g_list_free(children);
+  return found;
+}
+
 // Runs on the main thread; completes `answer` now or later.
 void handle(AppHost& app, const Json& request, Answer* answer) {
   auto op = request.value("op", std::string());
@@ -91,6 +105,24 @@ void handle(AppHost& app, const Json& request, Answer* answer) {
     }
     g_list_free(all);
     answer->set_value(ok_answer(titles));
+    delete answer;
+    return;
+  }
+  if (op == "menu_activate") {
+    auto text = request.value("text", std::string());
+    GtkMenuItem* item = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l && !item; l = l->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) item = find_menu_item(GTK_WIDGET(l->data), text);
+    }
+    g_list_free(all);
+    if (!item) {
+      answer->set_value(error_answer("no shown menu item " + text));
+    } else {
+      gtk_menu_item_activate(item);
+      gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_widget_get_parent(GTK_WIDGET(item))));
+      answer->set_value(ok_answer(nullptr));
+    }
     delete answer;
     return;
   }

@@ -207,6 +207,42 @@ TEST_F(ShellE2E, AlertShowsNoBoxAndConfirmIsRefused) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Trovana", "Trovana (second)"}));
 }
 
+TEST_F(ShellE2E, MenusAreBuiltShownAndReportActivation) {
+  auto built = ok(p().eval(R"(
+      const inv = window.trovana.invoke;
+      const [menu] = await inv('plugin:menu|new', {kind: 'Menu', options: {id: 'ctx', items: [
+          {id: 'open', text: 'Open card'}, {item: 'Separator'}, {id: 'fav', text: 'Favourite', checked: false}]}});
+      const [extra] = await inv('plugin:menu|new', {kind: 'MenuItem', options: {id: 'share', text: 'Share'}});
+      await inv('plugin:menu|append', {rid: menu, kind: 'Menu', items: [[extra, 'MenuItem']]});
+      const items = await inv('plugin:menu|items', {rid: menu, kind: 'Menu'});
+      const fav = (await inv('plugin:menu|get', {rid: menu, kind: 'Menu', id: 'fav'}))[0];
+      await inv('plugin:menu|set_checked', {rid: fav, kind: 'Check', checked: true});
+      await inv('plugin:menu|set_text', {rid: extra, kind: 'MenuItem', text: 'Share card'});
+      let self = null;
+      try { await inv('plugin:menu|append', {rid: menu, kind: 'Menu', items: [[menu, 'Menu']]}); } catch (e) { self = e; }
+      let icon = null;
+      try { await inv('plugin:menu|set_icon', {rid: extra, kind: 'MenuItem'}); } catch (e) { icon = e; }
+      window.__menuEvents = [];
+      await window.trovana.listen('menu://activated', e => window.__menuEvents.push(e.payload.id));
+      await inv('plugin:menu|popup', {rid: menu, kind: 'Menu', at: {x: 100, y: 100}});
+      return {ids: items.map(i => i[1]), kinds: items.map(i => i[2]),
+              checked: await inv('plugin:menu|is_checked', {rid: fav, kind: 'Check'}),
+              text: await inv('plugin:menu|text', {rid: extra, kind: 'MenuItem'}), self, icon};)"));
+  EXPECT_EQ(built["ids"], Json::array({"open", built["ids"][1], "fav", "share"}));
+  EXPECT_EQ(built["kinds"], Json::array({"MenuItem", "Predefined", "Check", "MenuItem"}));
+  EXPECT_EQ(built["checked"], true);
+  EXPECT_EQ(built["text"], "Share card");
+  EXPECT_EQ(built["self"], "a menu cannot contain itself");
+  EXPECT_EQ(built["icon"], "menu|set_icon is not supported: menu items carry no icons on Linux");
+  // The menu is on screen with the texts set from the page; choosing an item reaches the page.
+  auto activated = p().request(Json{{"op", "menu_activate"}, {"text", "Share card"}});
+  ASSERT_TRUE(activated) << activated.error();
+  auto events = ok(p().eval(R"(
+      for (let i = 0; i < 50 && window.__menuEvents.length === 0; i++) await new Promise(r => setTimeout(r, 20));
+      return window.__menuEvents;)"));
+  EXPECT_EQ(events, Json::array({"share"}));
+}
+
 TEST_F(ShellE2E, SecondWindowIsRefused) {
   ASSERT_TRUE(p().wait_ready("second"));
   for (std::string command : {"plugin:app|version", "plugin:window|title", "plugin:event|listen"}) {
