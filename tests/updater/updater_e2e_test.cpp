@@ -171,5 +171,65 @@ TEST_F(UpdaterE2E, WithoutAppImageTheDownloadPageIsOffered) {
   EXPECT_TRUE((*p)->running());
 }
 
+TEST_F(UpdaterE2E, UnreachableHostOrNoNewerBuildShowsNoDialog) {
+  struct Case {
+    const char* name;
+    std::optional<int> status;       // the update host's answer; nothing: no host at all
+    std::vector<std::string> lines;  // expected log lines of the updater, in order
+  } cases[] = {
+      {"no host",
+       std::nullopt,
+       {"[trovana_updater][ERROR] failed to check for updates: ",
+        "[trovana_lib::updater][WARN] update check failed: "}},
+      {"204", 204, {}},
+      {"500",
+       500,
+       {"[trovana_updater][ERROR] update endpoint did not respond with a successful status code\n",
+        "[trovana_lib::updater][WARN] update check failed: Could not fetch a valid release JSON from the "
+        "remote\n"}},
+  };
+  for (const auto& c : cases) {
+    std::optional<LoopbackServer> host;
+    if (c.status) {
+      host.emplace(LoopbackServer::Options{.scheme = LoopbackServer::Scheme::Https, .port = 47443});
+      host->serve(kManifestPath, testing::Reply{.status = *c.status});
+    }
+    test::TempDir dir;
+    e2e::Options o = language({}, "en_US.UTF-8");
+    o.env.emplace_back("APPIMAGE", (dir / "Trovana.AppImage").string());
+    auto p = e2e::Program::start(o);
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE((*p)->wait_ready());
+    if (host) {
+      for (int i = 0; i < 150 && host->hits(kManifestPath) == 0; ++i) std::this_thread::sleep_for(100ms);
+      ASSERT_EQ(host->hits(kManifestPath), 1u) << c.name;
+    }
+    if (!c.lines.empty()) {
+      EXPECT_TRUE((*p)->wait_output(c.lines.back(), 20s)) << c.name << ":\n" << (*p)->stdout_text();
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(x.find("Update available")) << c.name;
+    // Exactly these lines of the updater, in this order.
+    const std::string out = (*p)->stdout_text();
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t nl = out.find('\n', at);
+      const std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
+      if (line.find("[trovana_updater]") != std::string::npos ||
+          line.find("[trovana_lib::updater]") != std::string::npos) {
+        got.push_back(line);
+      }
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    ASSERT_EQ(got.size(), c.lines.size()) << c.name << ":\n" << out;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      // Each line: "[date][time]" then the expected target, level and message.
+      const std::size_t start = got[i].find("][", got[i].find("][") + 2) + 1;
+      EXPECT_TRUE(got[i].substr(start).starts_with(c.lines[i])) << c.name << ": " << got[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovana::updater
