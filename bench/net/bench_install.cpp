@@ -3,11 +3,10 @@
 // unpacked file, alternating the two in one run; and the peak memory of an install for two archive
 // sizes. Prints ratios of medians.
 //
-//   bench_install [--scale S] [--big-scale S] [--runs N]
+//   bench_install [--scale S] [--big-random-mib N] [--runs N]
 //
-// make-bundle.py unpacks to about 2.2 times its archive size, so the largest archive the 128 MiB
-// unpacked limit lets through is about 58 MB (--scale 10).
-#include <sys/resource.h>
+// make-bundle.py's bundles unpack to about 2.2 times their archive size, so the large archive is a
+// --scale 1 bundle plus N MiB of incompressible files: about 120 MB that unpacks under 128 MiB.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,10 +33,9 @@ using namespace trovana;
 
 struct Run {
   double seconds;
-  long max_rss_kib;
 };
 
-// Runs argv as a child process; its wall time and peak resident memory.
+// Runs argv as a child process; its wall time.
 Run run_child(const std::vector<std::string>& args) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
@@ -48,14 +47,13 @@ Run run_child(const std::vector<std::string>& args) {
     _exit(127);
   }
   int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  ::waitpid(pid, &status, 0);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fmt::print(stderr, "child failed: {}\n", args.back());
     std::exit(1);
   }
-  return {secs, ru.ru_maxrss};
+  return {secs};
 }
 
 double median(std::vector<double> v) {
@@ -63,7 +61,14 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::string source_dir() { return TROVANA_SOURCE_DIR; }
+std::string source_dir() {
+  return TROVANA_SOURCE_DIR;
+}
+// The shared benchmark data (make-bundle.py); TROVANA_BENCH_DATA overrides the default.
+std::string bench_data_dir() {
+  const char* d = std::getenv("TROVANA_BENCH_DATA");
+  return d ? d : "/work/shared";
+}
 
 struct Prepared {
   stdfs::path archive;
@@ -71,17 +76,27 @@ struct Prepared {
   std::string bytes;
 };
 
-Prepared prepare(const stdfs::path& work, double scale, const std::string& version) {
+// A bundle made by make-bundle.py at `scale`, plus `random_mib` MiB of incompressible files in
+// pieces of 2 MiB (so that a large archive still unpacks to less than the 128 MiB limit).
+Prepared prepare(const stdfs::path& work, double scale, const std::string& version, int random_mib = 0) {
   auto www = work / ("www-" + version);
-  if (std::system(fmt::format("python3 /work/shared/bench/make-bundle.py '{}' --scale {} >/dev/null", www.string(), scale)
+  if (std::system(fmt::format("python3 {}/bench/make-bundle.py '{}' --scale {} >/dev/null", bench_data_dir(),
+                              www.string(), scale)
                       .c_str()) != 0) {
     fmt::print(stderr, "make-bundle.py failed\n");
     std::exit(1);
   }
+  for (int i = 0; i < random_mib / 2; ++i) {
+    auto blob = www / "blobs" / fmt::format("blob-{}.bin", i);
+    stdfs::create_directories(blob.parent_path());
+    if (std::system(fmt::format("head -c 2097152 /dev/urandom > '{}'", blob.string()).c_str()) != 0)
+      std::exit(1);
+  }
   auto key = fs::read_file(source_dir() + "/dev-keys-NOT-FOR-RELEASE/bundle-signing.dev.pem");
   Prepared p;
   p.archive = work / (version + ".tar.gz");
-  auto packed = publish::pack({.www_dir = www, .bundle_version = version, .app_version = "1.58.0"}, *key, p.archive);
+  auto packed =
+      publish::pack({.www_dir = www, .bundle_version = version, .app_version = "1.58.0"}, *key, p.archive);
   if (!packed) {
     fmt::print(stderr, "pack: {}\n", packed.error());
     std::exit(1);
@@ -96,33 +111,58 @@ Prepared prepare(const stdfs::path& work, double scale, const std::string& versi
   return p;
 }
 
+// Peak resident memory of this process image in KiB (VmHWM starts afresh at exec, unlike the
+// rusage figure, which keeps the forking parent's size).
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 int child_install(int argc, char** argv) {
-  // child URL_DIR VERSION CREATED_AT SHA256 SIZE OTA_DIR
-  if (argc != 8) return 2;
-  ota::PointerBundle b{.bundle_version = argv[3], .created_at = argv[4], .url = std::string(argv[3]) + ".tar.gz",
-                       .sha256 = argv[5], .size = std::stoull(argv[6]), .native_api_level = 2};
+  // child URL_DIR VERSION CREATED_AT SHA256 SIZE OTA_DIR PEAK_FILE
+  if (argc != 9) return 2;
+  ota::PointerBundle b{.bundle_version = argv[3],
+                       .created_at = argv[4],
+                       .url = std::string(argv[3]) + ".tar.gz",
+                       .sha256 = argv[5],
+                       .size = std::stoull(argv[6]),
+                       .native_api_level = 2};
   auto pub = fs::read_file(source_dir() + "/dev-keys-NOT-FOR-RELEASE/bundle-signing.dev.pub.b64");
   std::string key = pub->substr(0, 44);
-  http::Client client({.user_agent = "Trovana/1.58.0 (OTA)", .timeout = std::chrono::seconds(300),
+  http::Client client({.user_agent = "Trovana/1.58.0 (OTA)",
+                       .timeout = std::chrono::seconds(300),
                        .connect_timeout = std::chrono::seconds(15)});
   auto st = ota::install_bundle(client, argv[7], std::string(argv[2]) + "/latest.json", b, key);
   if (!st) {
     fmt::print(stderr, "install: {}\n", st.error());
     return 1;
   }
+  std::ofstream(argv[8]) << peak_rss_kib();
   return 0;
+}
+
+long read_peak(const stdfs::path& file) {
+  std::ifstream in(file);
+  long v = -1;
+  in >> v;
+  return v;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "child") return child_install(argc, argv);
-  double scale = 3.6, big_scale = 10;  // about 20 MB, and the largest archive under the unpacked limit
+  double scale = 3.6;        // about a 20 MB archive
+  int big_random_mib = 114;  // with make-bundle --scale 1: about a 120 MB archive, 127 MiB unpacked
   int runs = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--scale") scale = std::stod(argv[i + 1]);
-    if (k == "--big-scale") big_scale = std::stod(argv[i + 1]);
+    if (k == "--big-random-mib") big_random_mib = std::stoi(argv[i + 1]);
     if (k == "--runs") runs = std::stoi(argv[i + 1]);
   }
   char tmpl[] = "/tmp/trovana-bench-net-XXXXXX";
@@ -140,9 +180,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     auto dir = work / fmt::format("ota-{}", i);
     auto a = run_child({self, "child", server.url("/b"), small.bundle.bundle_version, small.bundle.created_at,
-                        small.bundle.sha256, std::to_string(small.bundle.size), dir.string()});
+                        small.bundle.sha256, std::to_string(small.bundle.size), dir.string(),
+                        (work / "peak").string()});
     ours.push_back(a.seconds);
-    small_rss = std::max(small_rss, a.max_rss_kib);
+    small_rss = std::max(small_rss, read_peak(work / "peak"));
     stdfs::remove_all(dir);
 
     auto out = work / fmt::format("tar-{}", i);
@@ -158,18 +199,20 @@ int main(int argc, char** argv) {
   fmt::print("install_bundle / curl|tee|tar + sha256sum: median ratio {:.2f} ({} runs, alternating)\n",
              median(ours) / median(pipeline), runs);
 
-  auto big = prepare(work, big_scale, "3.0.0");
+  auto big = prepare(work, 1, "3.0.0", big_random_mib);
   server.serve("/b/" + big.bundle.url, big.bytes);
   long big_rss = 0;
   for (int i = 0; i < 3; ++i) {
     auto dir = work / fmt::format("ota-big-{}", i);
-    auto r = run_child({self, "child", server.url("/b"), big.bundle.bundle_version, big.bundle.created_at,
-                        big.bundle.sha256, std::to_string(big.bundle.size), dir.string()});
-    big_rss = std::max(big_rss, r.max_rss_kib);
+    (void)run_child({self, "child", server.url("/b"), big.bundle.bundle_version, big.bundle.created_at,
+                     big.bundle.sha256, std::to_string(big.bundle.size), dir.string(),
+                     (work / "peak").string()});
+    big_rss = std::max(big_rss, read_peak(work / "peak"));
     stdfs::remove_all(dir);
   }
   fmt::print("peak memory of an install, {:.0f} MB archive / {:.0f} MB archive: ratio {:.2f}\n",
              big.bundle.size / 1e6, small.bundle.size / 1e6, double(big_rss) / double(small_rss));
+  fmt::print(stderr, "(peak resident memory: {} KiB and {} KiB)\n", small_rss, big_rss);
   stdfs::remove_all(work);
   return 0;
 }
