@@ -23,17 +23,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-bool has_header(const http::Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(a) == std::tolower(b);
-        })) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string_view standard_reason(long status) {
   switch (status) {
     case 200:
@@ -159,7 +148,8 @@ Result<std::optional<Update>> Updater::check() const {
     http::Request request;
     request.url =
         expand_endpoint(endpoint, current_text, options_.target, options_.arch, options_.bundle_type);
-    if (!has_header(request.headers, "Accept")) request.headers.emplace_back("Accept", "application/json");
+    // No headers are configured, so the updater's own Accept is always sent.
+    request.headers.emplace_back("Accept", "application/json");
     request.body_limit = options_.manifest_limit;
     request.error_for_status = false;
     auto got = client.get_body(request);

@@ -20,7 +20,10 @@ struct WindowBox {
 
 class XDisplay {
  public:
-  XDisplay() : d_(XOpenDisplay(nullptr)) {}
+  XDisplay() : d_(XOpenDisplay(nullptr)) {
+    // Windows come and go while the tree is walked; a vanished one is not an error of the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XDisplay() {
     if (d_) XCloseDisplay(d_);
   }
