@@ -4,9 +4,11 @@
 
 #include "app/config.hpp"
 #include "common/log.hpp"
+#include "plugin/ota/check.hpp"
 #include "plugin/ota/decide.hpp"
 #include "plugin/ota/overlay.hpp"
 #include "plugin/ota/store.hpp"
+#include "shell/tasks.hpp"
 
 namespace trovana::plugin {
 
@@ -75,13 +77,21 @@ void replay_notes(ota::PluginState& state) {
 
 namespace {
 
+// The HTTP settings of update checks: "Trovana/<version> (OTA)", the configured time limits, ten
+// redirects and the configured extra CA file.
+http::ClientOptions check_http(const config::AppConfig& config) {
+  return ota::check_http_options(config.version, config.timings.http_timeout_s,
+                                 config.timings.http_connect_timeout_s, config.extra_ca_file);
+}
+
 // The background worker: runs until the process ends.
-void worker_main(std::shared_ptr<ota::PluginState> state) {
+void worker_main(std::shared_ptr<ota::PluginState> state, http::ClientOptions http) {
   std::this_thread::sleep_for(state->settings.worker_delay);
   // Logging is set up by now; the start decision's notes were logged before it was.
   replay_notes(*state);
   // The periodic update checks run from here on, every worker_period (the first one forced when no
   // check was attempted yet).
+  ota::run_periodic_checks(ota::plugin_check_context(state, std::move(http)), state->settings.worker_period);
 }
 
 Status setup(shell::App& app, const std::shared_ptr<ota::PluginState>& state) {
@@ -93,7 +103,7 @@ Status setup(shell::App& app, const std::shared_ptr<ota::PluginState>& state) {
   }
   (void)ota::decide(*state, data_dir);
   (void)app.manage(state);
-  if (state->settings.enabled) std::thread(worker_main, state).detach();
+  if (state->settings.enabled) std::thread(worker_main, state, check_http(app.config())).detach();
   return {};
 }
 
@@ -108,7 +118,10 @@ shell::Service make_service(std::shared_ptr<ota::PluginState> state) {
   };
   // Resumed and focus events start an update check when one is due; that check lives with the
   // update check itself.
-  service.on_run_event = [](shell::App&, shell::RunEvent, const std::string&) {};
+  service.on_run_event = [state](shell::App& app, shell::RunEvent event, const std::string&) {
+    if (event != shell::RunEvent::Resumed && event != shell::RunEvent::WindowFocused) return;
+    (void)ota::check_on_event(ota::plugin_check_context(state, check_http(app.config())));
+  };
   // Commands find the state the setup hook registered (the first one registered wins).
   service.commands.emplace("ota_status", [](shell::App& app, shell::Invocation call) {
     auto registered = app.state<ota::PluginState>();
@@ -121,6 +134,21 @@ shell::Service make_service(std::shared_ptr<ota::PluginState> state) {
       return call.reply.reject("state not managed for field `state` on command `bundle_ready`");
     ota::confirm(*registered);
     call.reply.resolve(nullptr);
+  });
+  // The check runs on a blocking worker so that the command does not hold up other calls; a second
+  // check while one runs answers "a check is already running" at once.
+  service.commands.emplace("ota_check", [](shell::App& app, shell::Invocation call) {
+    auto registered = app.state<ota::PluginState>();
+    if (!registered) return call.reply.reject("state not managed for field `state` on command `ota_check`");
+    app.tasks().spawn_blocking(
+        [context = ota::plugin_check_context(registered, check_http(app.config())), reply = call.reply] {
+          auto outcome = ota::check_for_update(context, true);
+          if (outcome) {
+            reply.resolve(*outcome);
+          } else {
+            reply.reject(outcome.error());
+          }
+        });
   });
   return service;
 }

@@ -1,6 +1,10 @@
 #include "common/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -249,6 +253,36 @@ TEST(HttpClient, ConnectionRefusedIsAnError) {
   auto r = fetch(client, "http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("onnect"), std::string::npos) << r.error();
+}
+
+TEST(HttpClient, ConnectTimeLimitEndsAConnectionThatIsNeverAccepted) {
+  // A listening socket that never accepts, its backlog filled: further connection attempts hang.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    fillers.push_back(fd);
+  }
+  auto o = options(std::chrono::seconds(30));
+  o.connect_timeout = std::chrono::seconds(1);
+  Client client(o);
+  auto start = std::chrono::steady_clock::now();
+  auto r = fetch(client, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x");
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Timeout was reached"), std::string::npos) << r.error();
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {

@@ -267,7 +267,8 @@ TEST_F(BundlePlugin, WatchdogStaysQuietWhenReadyOrConfirmed) {
                {"confirmed bundle", true, false, false}};
   for (const auto& c : cases) {
     install("4.13.0", active(c.confirmed, 0));
-    auto state = new_state(200ms);
+    // Long enough that a busy machine never lets it expire between arming and bundle_ready.
+    auto state = new_state(2s);
     auto service = make_service(state);
     trovana::plugin::testing::FakeApp app(data());
     ASSERT_TRUE(service.setup(app, nullptr));
@@ -276,7 +277,7 @@ TEST_F(BundlePlugin, WatchdogStaysQuietWhenReadyOrConfirmed) {
     service.on_page_load(app, {"main", "trovana://localhost/index.html", true});
     EXPECT_EQ(state->armed.load(), c.arms) << c.name;
     if (!c.ready_first) (void)call(service, app, "bundle_ready");
-    std::this_thread::sleep_for(400ms);
+    if (c.arms) std::this_thread::sleep_for(2500ms);  // past the timeout: it must stay quiet
     for (const auto& l : logs.lines()) EXPECT_NE(l.level, log::Level::Error) << c.name << ": " << l.message;
     EXPECT_EQ(ota::load_state(ota()).active, (ota::Slot{"4.13.0", "2030-02-01T00:00:00.000Z", true, 0}))
         << c.name;

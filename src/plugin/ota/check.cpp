@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "plugin/ota/bundle.hpp"
+#include "plugin/ota/decide.hpp"
+#include "plugin/ota/plugin_state.hpp"
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/verify.hpp"
 
@@ -115,13 +118,6 @@ Decision decide_update(const State& state, const Pointer& p, const BundleMeta& e
   return SwitchToEmbedded{};
 }
 
-void add_to_blacklist(State& state, std::string_view version) {
-  auto& list = state.blacklist;
-  if (std::find(list.begin(), list.end(), version) != list.end()) return;
-  list.emplace_back(version);
-  if (list.size() > kBlacklistLimit) list.erase(list.begin(), list.begin() + (list.size() - kBlacklistLimit));
-}
-
 http::ClientOptions check_http_options(std::string_view app_version, std::uint32_t timeout_s,
                                        std::uint32_t connect_timeout_s, std::string_view extra_ca_file) {
   return http::ClientOptions{
@@ -185,7 +181,7 @@ Result<std::string> check_for_update(const CheckContext& c, bool force) {
     std::lock_guard lock(*c.state_lock);
     State& s = *c.state;
     if (install->rollback && s.active && s.active->version != b.bundle_version) {
-      add_to_blacklist(s, s.active->version);
+      blacklist_add(s, s.active->version);
     }
     s.pending = Pending{
         Slot{.version = b.bundle_version, .created_at = b.created_at, .confirmed = false, .boots = 0}};
@@ -209,6 +205,47 @@ Result<std::string> check_for_update(const CheckContext& c, bool force) {
   }
   log::info(kLogTarget, "OTA check: {}", outcome);
   return outcome;
+}
+
+CheckContext plugin_check_context(const std::shared_ptr<PluginState>& state, http::ClientOptions http) {
+  const auto& settings = state->settings;
+  CheckContext c;
+  c.enabled = settings.enabled;
+  c.ota_dir = [state]() -> std::optional<stdfs::path> {
+    if (const stdfs::path* dir = state->ota_dir.get()) return *dir;
+    return std::nullopt;
+  };
+  c.pointer_url = settings.pointer_url;
+  c.app_version = settings.app_version;
+  c.embedded = settings.embedded;
+  c.trusted_key = settings.trusted_key;
+  c.http = std::move(http);
+  c.check_lock = &state->check_mutex;
+  c.last_attempt = &state->last_attempt;
+  c.state_lock = &state->state_mutex;
+  c.state = &state->state;
+  return c;
+}
+
+void check_and_log(const CheckContext& context, bool force) {
+  auto r = check_for_update(context, force);
+  if (!r) log::warn(kLogTarget, "OTA check failed: {}", r.error());
+}
+
+void run_periodic_checks(const CheckContext& context, std::chrono::milliseconds period) {
+  // Forced only when nothing (say a focus check) has attempted a check since the start.
+  bool force = context.last_attempt->load() == 0;
+  for (;;) {
+    if (context.ota_dir && context.ota_dir()) check_and_log(context, force);
+    force = false;
+    std::this_thread::sleep_for(period);
+  }
+}
+
+bool check_on_event(const CheckContext& context) {
+  if (!context.enabled || !context.ota_dir || !context.ota_dir() || !check_due(context)) return false;
+  std::thread([context] { check_and_log(context, false); }).detach();
+  return true;
 }
 
 }  // namespace trovana::ota

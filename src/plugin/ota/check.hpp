@@ -3,9 +3,11 @@
 // state, then report, install the named bundle for the next start, or arrange a return to the
 // embedded bundle. One check at a time; the state lock is never held across a network request.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +25,6 @@ inline constexpr std::uint32_t kPointerSchema = 1;
 inline constexpr std::uint64_t kCheckInterval = 21600;  // seconds after a completed check
 inline constexpr std::uint64_t kRetrySpacing = 600;     // seconds after any attempt
 inline constexpr std::size_t kPointerBodyLimit = 65536;
-inline constexpr std::size_t kBlacklistLimit = 32;
 
 // latest.json's body: the envelope, its signature over the exact bytes of `signed`, and the pointer
 // parsed from those bytes. Errors: "latest.json is not an envelope: ...", the signature texts,
@@ -47,9 +48,6 @@ using Decision = std::variant<Report, Install, SwitchToEmbedded>;
 // The decision rules, applied to the state as it stands (the caller holds the state lock).
 [[nodiscard]] Decision decide_update(const State& state, const Pointer& pointer, const BundleMeta& embedded,
                                      std::string_view app_version);
-
-// Adds a version to the blacklist (once), dropping the oldest entries beyond kBlacklistLimit.
-void add_to_blacklist(State& state, std::string_view version);
 
 // Everything a check reads and writes; the plugin builds one from its shared state.
 struct CheckContext {
@@ -80,5 +78,25 @@ struct CheckContext {
 
 // Runs one check. Success is the outcome text (also logged as "OTA check: ..."), failure the error.
 [[nodiscard]] Result<std::string> check_for_update(const CheckContext& context, bool force);
+
+// ---------------------------------------------------------------------------------------------
+// Checks of the running plugin
+
+class PluginState;
+
+// The check of the plugin's shared state. The context keeps `state` alive.
+[[nodiscard]] CheckContext plugin_check_context(const std::shared_ptr<PluginState>& state,
+                                                http::ClientOptions http);
+
+// Runs a check; a failure is logged as a warning "OTA check failed: {}" (background checks only).
+void check_and_log(const CheckContext& context, bool force);
+
+// The worker's update checks, after its start delay and note replay: for ever, a check when the OTA
+// directory is known (the first one forced when no check was attempted yet), then `period`.
+[[noreturn]] void run_periodic_checks(const CheckContext& context, std::chrono::milliseconds period);
+
+// A resumed application or a window that gained focus: starts an unforced check on its own thread
+// when updates are on, the OTA directory is known and a check is due. Returns whether it did.
+bool check_on_event(const CheckContext& context);
 
 }  // namespace trovana::ota

@@ -259,15 +259,6 @@ TEST(DecisionRules, EmbeddedWithoutBuildTimeIsOlderThanAnyBundle) {
   EXPECT_EQ(describe(decide_update(State{}, p, fallback, "1.58.0")), "install 0.1.0");
 }
 
-TEST(Blacklist, KeepsTheNewestThirtyTwoOnce) {
-  State s;
-  for (int i = 0; i < 40; ++i) add_to_blacklist(s, "v" + std::to_string(i));
-  add_to_blacklist(s, "v39");
-  ASSERT_EQ(s.blacklist.size(), 32u);
-  EXPECT_EQ(s.blacklist.front(), "v8");
-  EXPECT_EQ(s.blacklist.back(), "v39");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Whole checks against a loopback bundle host
 
