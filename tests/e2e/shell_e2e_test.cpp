@@ -80,6 +80,8 @@ TEST_F(ShellE2E, StartPageRanItsInlineScriptsUnderTheServedPolicy) {
   EXPECT_EQ(marks["analytics"], "function");
   EXPECT_EQ(marks["mountedEvent"], true);
   EXPECT_EQ(marks["mounted"], true);
+  // Services' page scripts run in the app's pages, after the bridge they call.
+  EXPECT_EQ(ok(p().eval("return window.__trovanaDialogInstalled === true;")), true);
   // Every inline script is admitted by its hash in the policy the page was served with.
   auto policy = ok(p().eval(R"(
       const res = await fetch('/index.html');
@@ -393,10 +395,11 @@ TEST(ShellRun, PagesFromOtherOriginsAreRemote) {
     auto r = p->eval(fmt::format(R"(
         const call = window.webkit.messageHandlers.trovana.postMessage({} + '\n"plugin:app|version"\n{{}}');
         const answer = await Promise.race([call, new Promise(r => setTimeout(() => r('no answer'), 2000))]);
-        return {{bridge: typeof window.trovana, answer}};)",
+        return {{bridge: typeof window.trovana, dialog: typeof window.__trovanaDialogInstalled, answer}};)",
                                  Json(*key).dump()));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["bridge"], "undefined");
+    EXPECT_EQ((*r)["dialog"], "undefined") << "a service's page script reached another origin";
     EXPECT_EQ((*r)["answer"], R"({"ok":false,"error":"Command plugin:app|version not allowed by ACL"})");
   }
   server.stop();

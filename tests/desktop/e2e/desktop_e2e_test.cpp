@@ -248,7 +248,9 @@ TEST(DesktopE2E, BlankLinkOpensInTheBrowserAndTheWindowStays) {
   // The page may not open addresses outside the opener's scope.
   auto refused = p->invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
   ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, Json({{"ok", false}, {"error", "Not allowed to open url file:///etc/passwd"}}));
+  // Field by field: the answer's key order is the page's, not part of what is checked.
+  EXPECT_EQ((*refused)["ok"], false);
+  EXPECT_EQ((*refused)["error"], "Not allowed to open url file:///etc/passwd");
 }
 
 TEST(DesktopE2E, AlertAndConfirmShowNoBox) {
