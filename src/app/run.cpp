@@ -90,14 +90,14 @@ void run(std::vector<std::string> args) {
   const config::AppConfig& cfg = *context->config;
 
   // 2-4. What the bundle plugin needs to know.
-  EmbeddedMeta embedded =
-      embedded_meta(context->provider->get(assets::AssetPath("/trovana-bundle.json")), cfg.version);
+  ota::BundleMeta embedded =
+      ota::embedded_meta(context->provider->get(assets::AssetPath("/trovana-bundle.json")), cfg.version);
   std::string app_version(cfg.version);
   std::string pointer = config::pointer_url(cfg);
 
   // 5. The provider every web file goes through from here on: the bundle plugin's overlay in front
   // of the embedded bundle.
-  auto bundle_plugin = plugin::make_bundle_plugin(cfg, ota::BundleMeta{embedded.bundle_version, embedded.created_at},
+  auto bundle_plugin = plugin::make_bundle_plugin(cfg, embedded,
                                                   std::move(pointer), context->provider);
   std::shared_ptr<assets::AssetProvider> provider = bundle_plugin.assets;
 

@@ -34,19 +34,6 @@ struct AppContext {
   std::shared_ptr<shell::Icon> icon;  // the 32 x 32 window icon; null when the bundle has none
 };
 
-// The embedded bundle's version and creation time as start-up reads them from /trovana-bundle.json.
-struct EmbeddedMeta {
-  std::string bundle_version;
-  std::string created_at;
-  friend bool operator==(const EmbeddedMeta&, const EmbeddedMeta&) = default;
-};
-
-// Never fails: a missing file, one that is not a JSON object with the text members bundleVersion
-// and createdAt (each once), or a createdAt not of the form YYYY-MM-DDTHH:MM:SS.mmmZ gives
-// app_version + "+embedded" and an empty createdAt.
-[[nodiscard]] EmbeddedMeta embedded_meta(const std::optional<std::string>& file,
-                                         std::string_view app_version);
-
 // Builds the context on a thread with an 8 MiB stack and waits for it.
 [[nodiscard]] Result<AppContext> build_context();
 

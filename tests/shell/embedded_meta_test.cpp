@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "app/run.hpp"
+#include "plugin/ota/model.hpp"
 
-namespace trovana::app {
+namespace trovana::ota {
 namespace {
 
 TEST(EmbeddedMeta, ReadsTheTwoMembersOrFallsBackSilently) {
-  const EmbeddedMeta fallback{"1.58.0+embedded", ""};
+  const BundleMeta fallback{"1.58.0+embedded", ""};
   struct Case {
     std::optional<std::string> file;
-    EmbeddedMeta expected;
+    BundleMeta expected;
   };
   const Case cases[] = {
       // This build's file, with the members start-up ignores.
@@ -40,8 +40,8 @@ TEST(EmbeddedMeta, ReadsTheTwoMembersOrFallsBackSilently) {
 }
 
 TEST(EmbeddedMeta, FallbackFollowsTheApplicationVersion) {
-  EXPECT_EQ(embedded_meta(std::nullopt, "2.3.0"), (EmbeddedMeta{"2.3.0+embedded", ""}));
+  EXPECT_EQ(embedded_meta(std::nullopt, "2.3.0"), (BundleMeta{"2.3.0+embedded", ""}));
 }
 
 }  // namespace
-}  // namespace trovana::app
+}  // namespace trovana::ota
