@@ -57,8 +57,35 @@ std::string scheme_of(std::string_view url) {
   return lower(url.substr(0, colon));
 }
 
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Bodies of redirect responses are thrown away; a server that sends an endless one is cut off.
+constexpr std::size_t kRedirectBodyLimit = 1 << 20;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+Result<std::vector<X509Ptr>> load_certificates(const std::string& path) {
+  auto pem = fs::read_file(path);
+  if (!pem) return fail(pem.error());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                &BIO_free);
+  if (!bio) return fail("out of memory");
+  std::vector<X509Ptr> certs;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
+  ERR_clear_error();  // the reader ends with a "no start line" error at the end of the file
+  if (certs.empty()) return fail("no PEM certificate in the file");
+  return certs;
+}
+
+}  // namespace
+
 // Texts for the status codes a server may send without a reason phrase (HTTP/2 has none).
-std::string_view canonical_reason(long status) {
+std::string_view reason_phrase(long status) {
   switch (status) {
     case 200:
       return "OK";
@@ -90,6 +117,8 @@ std::string_view canonical_reason(long status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
     case 408:
       return "Request Timeout";
     case 410:
@@ -110,33 +139,6 @@ std::string_view canonical_reason(long status) {
       return "";
   }
 }
-
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Bodies of redirect responses are thrown away; a server that sends an endless one is cut off.
-constexpr std::size_t kRedirectBodyLimit = 1 << 20;
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-Result<std::vector<X509Ptr>> load_certificates(const std::string& path) {
-  auto pem = fs::read_file(path);
-  if (!pem) return fail(pem.error());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
-                                                &BIO_free);
-  if (!bio) return fail("out of memory");
-  std::vector<X509Ptr> certs;
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
-  ERR_clear_error();  // the reader ends with a "no start line" error at the end of the file
-  if (certs.empty()) return fail("no PEM certificate in the file");
-  return certs;
-}
-
-}  // namespace
 
 struct Client::Impl {
   ClientOptions options;
@@ -193,7 +195,7 @@ struct Client::Impl {
   Status check_status() {
     if (status_checked) return {};
     status_checked = true;
-    if (response.reason.empty()) response.reason = std::string(canonical_reason(response.status));
+    if (response.reason.empty()) response.reason = std::string(reason_phrase(response.status));
     if (request->error_for_status && (response.status < 200 || response.status > 299)) {
       if (response.reason.empty()) return fail("HTTP status {}", response.status);
       return fail("HTTP status {} {}", response.status, response.reason);

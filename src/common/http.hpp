@@ -40,6 +40,10 @@ struct Response {
   std::optional<std::uint64_t> content_length;
 };
 
+// The standard reason phrase of a status code ("Not Found"), or empty for an unusual code; used
+// when a server sends none (HTTP/2 never does).
+[[nodiscard]] std::string_view reason_phrase(long status);
+
 class Client {
  public:
   explicit Client(ClientOptions options);
