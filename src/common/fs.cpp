@@ -6,27 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace trovana::fs {
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+Status UniqueFd::close() noexcept {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail(os_error(errno));
+  return {};
+}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -40,12 +31,10 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 Result<std::string> read_file_limited(const stdfs::path& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
@@ -79,15 +68,15 @@ Status create_dirs(const stdfs::path& dir) {
 
 Status write_file_atomic(const stdfs::path& path, const stdfs::path& tmp, std::string_view bytes) {
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail(os_error(errno));
     if (auto w = write_all(fd.get(), bytes); !w) return w;
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-    if (::close(fd.release()) != 0) return fail(os_error(errno));
+    if (auto c = fd.close(); !c) return c;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
   // Make the rename itself durable; a failure here does not undo the replacement.
-  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
   return {};
 }

@@ -10,6 +10,28 @@ namespace trovana::fs {
 
 namespace stdfs = std::filesystem;
 
+// Owns a file descriptor and closes it on every way out.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { (void)close(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  void reset(int fd) noexcept {
+    (void)close();
+    fd_ = fd;
+  }
+  // Closes now. Closing can report a late write error (e.g. on network file systems): the OS text.
+  [[nodiscard]] Status close() noexcept;
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, retrying short writes and interrupted calls. Error: the OS text.
+[[nodiscard]] Status write_all(int fd, std::string_view bytes);
+
 // The operating system's text for an errno value, e.g. "No such file or directory (os error 2)".
 [[nodiscard]] std::string os_error(int err);
 

@@ -22,36 +22,10 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Status close() {
-    const int f = fd;
-    fd = -1;
-    if (::close(f) != 0) return fail(fs::os_error(errno));
-    return {};
-  }
-};
-
-Status write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::os_error(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Status fsync_dir(const stdfs::path& dir) {
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return fail("{}: {}", dir.string(), fs::os_error(errno));
-  if (::fsync(d.fd) != 0) return fail("{}: {}", dir.string(), fs::os_error(errno));
+  fs::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return fail("{}: {}", dir.string(), fs::os_error(errno));
+  if (::fsync(d.get()) != 0) return fail("{}: {}", dir.string(), fs::os_error(errno));
   return {};
 }
 
@@ -91,8 +65,8 @@ Result<stdfs::path> make_temp_dir(dev_t device, const std::vector<stdfs::path>& 
 
 // Writes the release (or the AppImage member of the archive) to `path`, durably, with `mode`.
 Status write_new_file(const stdfs::path& path, std::string_view release, mode_t mode) {
-  Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700)};
-  if (out.fd < 0) return fail("{}: {}", path.string(), fs::os_error(errno));
+  fs::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+  if (out.get() < 0) return fail("{}: {}", path.string(), fs::os_error(errno));
 
   const bool gzip = release.size() >= 3 && static_cast<unsigned char>(release[0]) == 0x1F &&
                     static_cast<unsigned char>(release[1]) == 0x8B &&
@@ -124,7 +98,7 @@ Status write_new_file(const stdfs::path& path, std::string_view release, mode_t 
         const la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
         if (n < 0) return fail(archive_error());
         if (n == 0) break;
-        if (auto ok = write_all(out.fd, buffer, static_cast<std::size_t>(n)); !ok) {
+        if (auto ok = fs::write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))); !ok) {
           return fail("{}: {}", path.string(), ok.error());
         }
       }
@@ -132,11 +106,11 @@ Status write_new_file(const stdfs::path& path, std::string_view release, mode_t 
       break;
     }
     if (!found) return fail(std::string(kNoBinaryInArchive));
-  } else if (auto ok = write_all(out.fd, release.data(), release.size()); !ok) {
+  } else if (auto ok = fs::write_all(out.get(), release); !ok) {
     return fail("{}: {}", path.string(), ok.error());
   }
-  if (::fchmod(out.fd, mode) != 0) return fail("{}: {}", path.string(), fs::os_error(errno));
-  if (::fsync(out.fd) != 0) return fail("{}: {}", path.string(), fs::os_error(errno));
+  if (::fchmod(out.get(), mode) != 0) return fail("{}: {}", path.string(), fs::os_error(errno));
+  if (::fsync(out.get()) != 0) return fail("{}: {}", path.string(), fs::os_error(errno));
   if (auto ok = out.close(); !ok) return fail("{}: {}", path.string(), ok.error());
   return {};
 }

@@ -26,41 +26,6 @@ namespace {
 constexpr std::size_t kArchiveReadBuffer = 32 * 1024;
 constexpr std::size_t kCopyPiece = 8192;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  // Closing can report a late write error (e.g. on network file systems).
-  int close() {
-    int r = 0;
-    if (fd_ >= 0) r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fs::os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string_view authority_of(std::string_view rest) {
   auto end = rest.find_first_of("/?#");
   return end == std::string_view::npos ? rest : rest.substr(0, end);
@@ -138,7 +103,7 @@ Status manifest_matches(const Manifest& m, const PointerBundle& b) {
 }
 
 Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& staging) {
-  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  fs::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail("{}: {}", archive_path.string(), fs::os_error(errno));
 
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
@@ -191,7 +156,7 @@ Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& stagin
     const stdfs::path parent = target.parent_path();
     if (auto st = fs::create_dirs(parent); !st) return fail("{}: {}", parent.string(), st.error());
     // O_NOFOLLOW: the staging directory is fresh and links are refused, but never write through one.
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    fs::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (out.get() < 0) return fail("{}: {}", target.string(), fs::os_error(errno));
     std::uint64_t written = 0;
     for (;;) {
@@ -201,7 +166,7 @@ Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& stagin
         if (n == ARCHIVE_WARN) continue;
         return fail("{}: {}", path, archive_error(a.get()));
       }
-      if (auto st = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !st) {
+      if (auto st = fs::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !st) {
         return fail("{}: {}", path, st.error());
       }
       written += static_cast<std::uint64_t>(n);
@@ -210,7 +175,7 @@ Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& stagin
     if (written < declared && ::ftruncate(out.get(), static_cast<off_t>(declared)) != 0) {
       return fail("{}: {}", path, fs::os_error(errno));
     }
-    if (out.close() != 0) return fail("{}: {}", path, fs::os_error(errno));
+    if (auto c = out.close(); !c) return fail("{}: {}", path, c.error());
   }
   if (first) {
     // No entry at all: still make sure the input was gzip, so the error names the real problem.
@@ -236,7 +201,7 @@ Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::str
   const std::size_t limit = bundle.size >= std::numeric_limits<std::size_t>::max() - 1
                                 ? std::numeric_limits<std::size_t>::max()
                                 : static_cast<std::size_t>(bundle.size) + 1;
-  Fd file;
+  fs::UniqueFd file;
   bool file_open = false;
   auto open_file = [&]() -> Status {
     if (file_open) return {};
@@ -261,7 +226,7 @@ Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::str
           return fail(own_error);
         }
         digest.update(chunk);
-        if (auto st = write_all(file.get(), chunk); !st) {
+        if (auto st = fs::write_all(file.get(), chunk); !st) {
           own_error = fmt::format("{}: {}", download.string(), st.error());
           return fail(own_error);
         }
@@ -277,7 +242,7 @@ Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::str
   if (received != bundle.size || crypto::hex_lower(sum) != bundle.sha256) {
     return fail("archive does not match latest.json");
   }
-  if (file.close() != 0) return fail("{}: {}", download.string(), fs::os_error(errno));
+  if (auto c = file.close(); !c) return fail("{}: {}", download.string(), c.error());
 
   // Unpack into a fresh staging directory.
   {

@@ -104,7 +104,9 @@ TEST(StateStore, SaveFailureIsLoggedOnceAndKeepsTheOldFile) {
     EXPECT_EQ(lines[0].level, log::Level::Error) << c.name;
     EXPECT_EQ(lines[0].target, "trovana_plugin::ota") << c.name;
     EXPECT_EQ(lines[0].message, c.error) << c.name;
-    if (c.old_state_kept) EXPECT_EQ(load_state(ota), sample_state()) << c.name;
+    if (c.old_state_kept) {
+      EXPECT_EQ(load_state(ota), sample_state()) << c.name;
+    }
   }
 }
 
