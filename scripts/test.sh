@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-step() { printf '\n== %s\n' "$*"; }
+step() { printf '\n== %s (%d s since start)\n' "$*" "$SECONDS"; }
 
 step "test variant: build"
 cmake --preset test >/dev/null
@@ -28,3 +28,4 @@ cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j"$jobs"
 step "fuzz targets: bounded runs"
 ctest --test-dir build/fuzz --output-on-failure -L fuzz
+step "done"
