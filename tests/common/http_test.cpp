@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -461,3 +462,29 @@ TEST(HttpClient, RedirectAcrossSchemesUsesTheProxyOfTheNewScheme) {
 
 }  // namespace
 }  // namespace trovana::http
+
+namespace trovana::testing {
+namespace {
+
+// Test servers on a fixed port must not share it: a second listener would take connections meant
+// for the first (another test process on the same machine, with another CA).
+TEST(LoopbackServerHelper, AFixedPortIsNeverShared) {
+  auto first = std::make_unique<LoopbackServer>();
+  const int port = first->port();
+  EXPECT_THROW(LoopbackServer(LoopbackServer::Options{.port = port}), std::runtime_error);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    first.reset();
+  });
+  LoopbackServer second(LoopbackServer::Options{.port = port, .wait_for_port = std::chrono::seconds(10)});
+  release.join();
+  second.serve("/x", "second");
+  http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(10)});
+  auto r = client.get_body(http::Request{.url = second.url("/x")});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->second, "second");
+}
+
+}  // namespace
+}  // namespace trovana::testing

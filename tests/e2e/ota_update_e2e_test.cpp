@@ -61,9 +61,9 @@ class OtaUpdateE2E : public ::testing::Test {
     home_ = work_ / "home";
     fs::create_directories(home_);
     fs::create_directories(work_ / "pub");
+    // "localhost" may reach either loopback address, so the bundle host holds the port on both.
     try {
-      server_ = std::make_unique<LoopbackServer>(
-          LoopbackServer::Options{.scheme = LoopbackServer::Scheme::Https, .port = kBundleHostPort});
+      server_ = std::make_unique<BundleHost>();
     } catch (const std::exception& e) {
       GTEST_FAIL() << "cannot serve the bundle host on port " << kBundleHostPort << ": " << e.what();
     }
@@ -156,7 +156,20 @@ class OtaUpdateE2E : public ::testing::Test {
   }
 
   fs::path work_, home_;
-  std::unique_ptr<LoopbackServer> server_;
+  struct BundleHost {
+    LoopbackServer v4{LoopbackServer::Options{
+        .scheme = LoopbackServer::Scheme::Https, .port = kBundleHostPort, .wait_for_port = 180s}};
+    LoopbackServer v6{LoopbackServer::Options{.scheme = LoopbackServer::Scheme::Https,
+                                              .bind_address = "::1",
+                                              .port = kBundleHostPort,
+                                              .wait_for_port = 180s}};
+    void serve(const std::string& path, const Reply& reply) {
+      v4.serve(path, reply);
+      v6.serve(path, reply);
+    }
+    void serve(const std::string& path, const std::string& body) { serve(path, Reply{.body = body}); }
+  };
+  std::unique_ptr<BundleHost> server_;
 };
 
 TEST_F(OtaUpdateE2E, InstallServeConfirmRollBackAndDisable) {

@@ -129,12 +129,32 @@ LoopbackServer::LoopbackServer(Options options) : impl_(std::make_unique<Impl>()
   if (options.bind_address == "::1") impl_->server->set_address_family(AF_INET6);
   impl_->server->Get(
       ".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->answer(req, res); });
+  // Not SO_REUSEPORT (cpp-httplib's default): with it, a second server on the same fixed port would
+  // silently get some of the connections meant for this one.
+  impl_->server->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (options.port == 0) {
     port_ = impl_->server->bind_to_any_port(options.bind_address);
   } else {
-    port_ = impl_->server->bind_to_port(options.bind_address, options.port) ? options.port : -1;
+    const auto deadline = std::chrono::steady_clock::now() + options.wait_for_port;
+    for (;;) {
+      if (impl_->server->bind_to_port(options.bind_address, options.port)) {
+        port_ = options.port;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        port_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
-  if (port_ <= 0) throw std::runtime_error("test server: cannot bind to " + options.bind_address);
+  if (port_ <= 0) {
+    throw std::runtime_error("test server: cannot bind to " + options.bind_address + " port " +
+                             std::to_string(options.port) + " (in use?)");
+  }
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

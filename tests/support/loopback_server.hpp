@@ -63,6 +63,9 @@ class LoopbackServer {
     Scheme scheme = Scheme::Http;
     std::string bind_address = "127.0.0.1";  // or "::1"
     int port = 0;                            // 0: an ephemeral port
+    // A fixed port is never shared with another listener (another test process on the machine may
+    // use the same one): wait this long for it to become free before giving up.
+    std::chrono::milliseconds wait_for_port{0};
     // Default certificate and key: the test CA's server certificate.
     std::filesystem::path cert_file;
     std::filesystem::path key_file;
