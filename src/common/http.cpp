@@ -303,6 +303,9 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     if (!extra_ca.empty()) {
+      // libcurl may hand a connection a CA store cached from an earlier one instead of a fresh store;
+      // without the cache every connection's store is built anew and gets the extra CA added here.
+      curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_cb);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
     }

@@ -15,7 +15,7 @@
 #include "common/fs.hpp"
 #include "desktop/log_file.hpp"
 #include "desktop/logging.hpp"
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovana::desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/fs.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/spawn.hpp"
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovana::desktop {
 namespace {

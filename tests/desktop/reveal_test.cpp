@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop/opener.hpp"
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovana::desktop {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/fs.hpp"
 #include "desktop/store.hpp"
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovana::desktop {
 namespace {

@@ -4,10 +4,11 @@
 
 #include <thread>
 
-#include "fake_app.hpp"
+#include "plugin/map_provider.hpp"
 #include "plugin/ota/decide.hpp"
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/support.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovana::plugin {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(BundlePlugin, OtaStatusAnswersInItsFixedShape) {
     auto state = new_state();
     auto service = make_service(state);
     ASSERT_EQ(service.name, "trovana");
-    trovana::plugin::testing::FakeApp app(data());
+    trovana::testing::FakeApp app(data());
     ASSERT_TRUE(service.setup(app, nullptr));
     auto answer = call(service, app, "ota_status");
     ASSERT_TRUE(answer.ok) << c.name;
@@ -142,7 +143,7 @@ TEST_F(BundlePlugin, BundleReadyConfirmsOnceAndSaves) {
   install("4.13.0", active(false, 0));
   auto state = new_state();
   auto service = make_service(state);
-  trovana::plugin::testing::FakeApp app(data());
+  trovana::testing::FakeApp app(data());
   ASSERT_TRUE(service.setup(app, nullptr));
   EXPECT_EQ(ota::load_state(ota()).active, (ota::Slot{"4.13.0", "2030-02-01T00:00:00.000Z", false, 1}));
 
@@ -164,7 +165,7 @@ TEST_F(BundlePlugin, BundleReadyConfirmsOnceAndSaves) {
 TEST_F(BundlePlugin, BundleReadyOnTheEmbeddedBundleOnlySetsTheFlag) {
   auto state = new_state();
   auto service = make_service(state);
-  trovana::plugin::testing::FakeApp app(data());
+  trovana::testing::FakeApp app(data());
   ASSERT_TRUE(service.setup(app, nullptr));
   stdfs::remove(ota() / "state.json");
   auto answer = call(service, app, "bundle_ready");
@@ -177,7 +178,7 @@ TEST_F(BundlePlugin, BundleReadyOnTheEmbeddedBundleOnlySetsTheFlag) {
 TEST_F(BundlePlugin, WithoutDataDirectoryItLogsAndStillAnswers) {
   auto state = new_state();
   auto service = make_service(state);
-  trovana::plugin::testing::FakeApp app(fail("neither XDG_DATA_HOME nor HOME is set"));
+  trovana::testing::FakeApp app(fail("neither XDG_DATA_HOME nor HOME is set"));
   t::LogRecorder logs;
   ASSERT_TRUE(service.setup(app, nullptr));
   auto lines = logs.lines();
@@ -193,7 +194,7 @@ TEST_F(BundlePlugin, WithoutDataDirectoryItLogsAndStillAnswers) {
 TEST_F(BundlePlugin, CommandsBeforeSetupAreRefusedAndTheFirstStateWins) {
   auto state = new_state();
   auto service = make_service(state);
-  trovana::plugin::testing::FakeApp app(data());
+  trovana::testing::FakeApp app(data());
   for (const char* command : {"ota_status", "bundle_ready"}) {
     auto answer = call(service, app, command);
     EXPECT_TRUE(answer.done) << command;
@@ -209,7 +210,7 @@ TEST_F(BundlePlugin, WorkerReplaysTheNotesOnce) {
   install("4.13.0", active(true, 0));
   auto state = new_state(15s, 50ms);
   auto service = make_service(state);
-  trovana::plugin::testing::FakeApp app(data());
+  trovana::testing::FakeApp app(data());
   t::LogRecorder logs;
   ASSERT_TRUE(service.setup(app, nullptr));
   const std::string note = "OTA: serving bundle 4.13.0";
@@ -228,7 +229,7 @@ TEST_F(BundlePlugin, WatchdogMarksAnUnconfirmedBundleAndTheNextStartRollsBack) {
   install("4.13.0", active(false, 0));
   auto state = new_state(1s);
   auto service = make_service(state);
-  trovana::plugin::testing::FakeApp app(data());
+  trovana::testing::FakeApp app(data());
   ASSERT_TRUE(service.setup(app, nullptr));
   t::LogRecorder logs;
   service.on_page_load(app, {"main", "trovana://localhost/index.html", false});
@@ -270,7 +271,7 @@ TEST_F(BundlePlugin, WatchdogStaysQuietWhenReadyOrConfirmed) {
     // Long enough that a busy machine never lets it expire between arming and bundle_ready.
     auto state = new_state(2s);
     auto service = make_service(state);
-    trovana::plugin::testing::FakeApp app(data());
+    trovana::testing::FakeApp app(data());
     ASSERT_TRUE(service.setup(app, nullptr));
     t::LogRecorder logs;
     if (c.ready_first) (void)call(service, app, "bundle_ready");

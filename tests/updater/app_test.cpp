@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "fixture.hpp"
 #include "support/loopback_server.hpp"
 
@@ -48,7 +48,7 @@ TEST(UpdaterApp, OptionsComeFromTheConfiguration) {
 
 TEST(UpdaterApp, LoopDependenciesUseTheConfiguredTimingsAndHost) {
   Host host;
-  test::FakeApp app(host.config());
+  testing::FakeApp app(host.config());
   host.server.serve(kPath, Reply{.body = json::Json{{"version", "1.59.0"},
                                                     {"url", "https://127.0.0.1/x.AppImage"},
                                                     {"signature", "c2ln"}}
@@ -73,7 +73,7 @@ TEST(UpdaterService, CommandsAnswerFromTheUpdateHost) {
   EXPECT_EQ(names, (std::set<std::string>{"check", "download", "download_and_install", "install"}));
 
   Host host;
-  test::FakeApp app(host.config());
+  testing::FakeApp app(host.config());
   test::TempDir dir;
   const std::string release = "new AppImage bytes";
   test::write_file(dir / "r.AppImage", release);
@@ -82,14 +82,14 @@ TEST(UpdaterService, CommandsAnswerFromTheUpdateHost) {
   host.server.serve("/r.AppImage", release);
 
   host.server.serve(kPath, Reply{.status = 204});
-  auto none = test::call(app, s.commands.at("check"));
-  EXPECT_TRUE(none.first);
-  EXPECT_TRUE(none.second.is_null());
+  auto none = testing::call(app, s.commands.at("check"));
+  EXPECT_TRUE(none.ok);
+  EXPECT_TRUE(none.value.is_null());
 
   host.server.serve(kPath, Reply{.status = 500});
-  auto failed = test::call(app, s.commands.at("check"));
-  EXPECT_FALSE(failed.first);
-  EXPECT_EQ(failed.second, "Could not fetch a valid release JSON from the remote");
+  auto failed = testing::call(app, s.commands.at("check"));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, "Could not fetch a valid release JSON from the remote");
 
   const json::Json manifest{
       {"version", "v1.59.0"},
@@ -98,37 +98,37 @@ TEST(UpdaterService, CommandsAnswerFromTheUpdateHost) {
       {"platforms",
        {{"linux-x86_64-appimage", {{"url", host.server.url("/r.AppImage")}, {"signature", signature}}}}}};
   host.server.serve(kPath, Reply{.body = manifest.dump()});
-  auto found = test::call(app, s.commands.at("check"));
-  ASSERT_TRUE(found.first) << found.second;
-  EXPECT_EQ(found.second.at("version"), "1.59.0");
-  EXPECT_EQ(found.second.at("currentVersion"), "1.58.0");
-  EXPECT_EQ(found.second.at("date"), "2026-11-02T10:00:00Z");
-  EXPECT_EQ(found.second.at("body"), "Faster binders");
-  EXPECT_EQ(found.second.at("rawJson"), manifest);
+  auto found = testing::call(app, s.commands.at("check"));
+  ASSERT_TRUE(found.ok) << found.value;
+  EXPECT_EQ(found.value.at("version"), "1.59.0");
+  EXPECT_EQ(found.value.at("currentVersion"), "1.58.0");
+  EXPECT_EQ(found.value.at("date"), "2026-11-02T10:00:00Z");
+  EXPECT_EQ(found.value.at("body"), "Faster binders");
+  EXPECT_EQ(found.value.at("rawJson"), manifest);
 
-  auto downloaded = test::call(app, s.commands.at("download"));
-  ASSERT_TRUE(downloaded.first) << downloaded.second;
-  const auto rid = downloaded.second.at("rid").get<std::uint32_t>();
+  auto downloaded = testing::call(app, s.commands.at("download"));
+  ASSERT_TRUE(downloaded.ok) << downloaded.value;
+  const auto rid = downloaded.value.at("rid").get<std::uint32_t>();
   EXPECT_NE(app.resources().get(rid), nullptr);
-  EXPECT_EQ(downloaded.second.at("version"), "1.59.0");
+  EXPECT_EQ(downloaded.value.at("version"), "1.59.0");
 
-  auto unknown = test::call(app, s.commands.at("install"), {{"rid", rid + 1000}});
-  EXPECT_FALSE(unknown.first);
-  EXPECT_EQ(unknown.second, fmt::format("no downloaded release with handle {}", rid + 1000));
-  auto no_rid = test::call(app, s.commands.at("install"));
-  EXPECT_FALSE(no_rid.first);
-  EXPECT_EQ(no_rid.second, "missing field `rid`");
+  auto unknown = testing::call(app, s.commands.at("install"), {{"rid", rid + 1000}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value, fmt::format("no downloaded release with handle {}", rid + 1000));
+  auto no_rid = testing::call(app, s.commands.at("install"));
+  EXPECT_FALSE(no_rid.ok);
+  EXPECT_EQ(no_rid.value, "missing field `rid`");
 }
 
 TEST(UpdaterService, InstallingNeedsAnAppImageRun) {
   // This test program does not run from an AppImage.
   ASSERT_EQ(std::getenv("APPIMAGE"), nullptr);
   Host host;
-  test::FakeApp app(host.config());
+  testing::FakeApp app(host.config());
   const shell::Service s = make_service();
-  auto r = test::call(app, s.commands.at("download_and_install"));
-  EXPECT_FALSE(r.first);
-  EXPECT_EQ(r.second, "not running as an AppImage: APPIMAGE is not set");
+  auto r = testing::call(app, s.commands.at("download_and_install"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "not running as an AppImage: APPIMAGE is not set");
   EXPECT_EQ(host.server.hits(kPath), 0u) << "asked the host without a place to install to";
 }
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "x11_input.hpp"
 
 namespace trovana::desktop {
@@ -85,7 +85,7 @@ class MessageBoxTest : public ::testing::Test {
     }
   };
 
-  updater::test::FakeApp app;
+  trovana::testing::FakeApp app;
 };
 
 const MessageBox kBox{"Update available", "Trovana 1.59.0 is available. Install now and restart?", "Install",

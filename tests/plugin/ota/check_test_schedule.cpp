@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "plugin/bundle_plugin.hpp"
-#include "plugin/fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "plugin/ota/bundle_test_support.hpp"
 #include "plugin/ota/check.hpp"
 #include "plugin/ota/store.hpp"

@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.hpp"
+#include "plugin/map_provider.hpp"
 #include "plugin/ota/decide.hpp"
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/support.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovana::ota {
 namespace {
 
 namespace t = trovana::ota::testing;
-namespace pt = trovana::plugin::testing;
+namespace pt = trovana::testing;
 namespace stdfs = std::filesystem;
 using assets::AssetPath;
 

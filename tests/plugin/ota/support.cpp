@@ -13,25 +13,6 @@
 
 namespace trovana::ota::testing {
 
-TempDir::TempDir() {
-  std::string templ = (stdfs::temp_directory_path() / "trovana-ota-test-XXXXXX").string();
-  char* made = ::mkdtemp(templ.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests make directories read-only; give the owner write access back so they can go.
-  for (auto it = stdfs::recursive_directory_iterator(path_, ec);
-       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-  }
-  stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-  stdfs::remove_all(path_, ec);
-}
-
 struct LogRecorder::Sink : log::Sink {
   mutable std::mutex mutex;
   std::vector<LogLine> lines;

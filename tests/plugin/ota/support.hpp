@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trovana::ota::testing {
 
 namespace stdfs = std::filesystem;
 
 // A fresh directory, removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using TempDir = trovana::testing::TempDir;
 
 struct LogLine {
   log::Level level;

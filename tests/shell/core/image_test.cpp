@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
-#include "shell/core/fake_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovana::shell::core {
 namespace {
@@ -93,16 +93,16 @@ TEST_F(ImageService, DecodesFilesAndBytes) {
     std::string file = convert(c.convert_args, c.format, c.name);
     for (const char* how : {"from_path", "from_bytes"}) {
       Json args = std::string(how) == "from_path" ? Json{{"path", file}} : Json{{"bytes", bytes_of(file)}};
-      testing::Answer made = app_.call(svc_, how, args);
+      testing::Answer made = testing::call(app_, svc_, how, args);
       ASSERT_TRUE(made.ok) << c.name << " " << how << ": " << made.value.dump();
       ASSERT_TRUE(made.value.is_number_unsigned());
       auto rid = made.value.get<std::uint32_t>();
 
-      testing::Answer size = app_.call(svc_, "size", {{"rid", rid}});
+      testing::Answer size = testing::call(app_, svc_, "size", {{"rid", rid}});
       ASSERT_TRUE(size.ok) << size.value.dump();
       EXPECT_EQ(size.value, (Json{{"width", c.width}, {"height", c.height}})) << c.name;
 
-      testing::Answer rgba = app_.call(svc_, "rgba", {{"rid", rid}});
+      testing::Answer rgba = testing::call(app_, svc_, "rgba", {{"rid", rid}});
       ASSERT_TRUE(rgba.ok) << rgba.value.dump();
       auto got = rgba.value.get<std::vector<int>>();
       std::vector<int> want(c.rgba.begin(), c.rgba.end());
@@ -170,7 +170,7 @@ TEST_F(ImageService, RefusesBadInput) {
            {"size", {{"rid", "1"}}, "`rid`"},
            {"size", Json::object(), "missing field `rid`"},
        }) {
-    testing::Answer a = app_.call(svc_, c.command, c.args);
+    testing::Answer a = testing::call(app_, svc_, c.command, c.args);
     if (c.error_part.empty()) {
       EXPECT_TRUE(a.ok) << c.command << " " << c.args.dump() << " -> " << a.value.dump();
       continue;
@@ -184,21 +184,21 @@ TEST_F(ImageService, RefusesBadInput) {
 
 TEST_F(ImageService, NewKeepsPixelsUntilClosed) {
   std::vector<int> px{0, 1, 2, 3, 250, 251, 252, 253, 9, 8, 7, 6, 255, 0, 255, 0, 1, 1, 1, 1, 2, 2, 2, 2};
-  testing::Answer made = app_.call(svc_, "new", {{"rgba", px}, {"width", 3}, {"height", 2}});
+  testing::Answer made = testing::call(app_, svc_, "new", {{"rgba", px}, {"width", 3}, {"height", 2}});
   ASSERT_TRUE(made.ok) << made.value.dump();
   auto rid = made.value.get<std::uint32_t>();
-  EXPECT_EQ(app_.call(svc_, "size", {{"rid", rid}}).value, (Json{{"width", 3}, {"height", 2}}));
-  EXPECT_EQ(app_.call(svc_, "rgba", {{"rid", rid}}).value.get<std::vector<int>>(), px);
+  EXPECT_EQ(testing::call(app_, svc_, "size", {{"rid", rid}}).value, (Json{{"width", 3}, {"height", 2}}));
+  EXPECT_EQ(testing::call(app_, svc_, "rgba", {{"rid", rid}}).value.get<std::vector<int>>(), px);
 
   ASSERT_TRUE(app_.resources().close(rid));
-  testing::Answer gone = app_.call(svc_, "rgba", {{"rid", rid}});
+  testing::Answer gone = testing::call(app_, svc_, "rgba", {{"rid", rid}});
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.value, fmt::format("image.rgba: no image with handle {}", rid));
 
   // A handle of another kind of resource is not an image.
   struct Other : Resource {};
   auto other = app_.resources().add(std::make_shared<Other>());
-  testing::Answer wrong = app_.call(svc_, "size", {{"rid", other}});
+  testing::Answer wrong = testing::call(app_, svc_, "size", {{"rid", other}});
   EXPECT_FALSE(wrong.ok);
   EXPECT_EQ(wrong.value, fmt::format("image.size: no image with handle {}", other));
 }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/core/fake_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovana::shell::core {
 namespace {
@@ -297,7 +297,7 @@ TEST(PathService, CommandsAndArgumentErrors) {
             "path.resolve_directory: unknown directory"},
            {"resolve_directory", {{"directory", 3}}, false, "`directory`"},
        }) {
-    testing::Answer a = app.call(svc, c.command, c.args);
+    testing::Answer a = testing::call(app, svc, c.command, c.args);
     EXPECT_EQ(a.ok, c.ok) << c.command << " " << c.args.dump() << " -> " << a.value.dump();
     if (c.ok) {
       EXPECT_EQ(a.value, c.value) << c.command << " " << c.args.dump();
@@ -312,7 +312,7 @@ TEST(PathService, CommandsAndArgumentErrors) {
 TEST(PathService, ResolveUsesTheCurrentDirectory) {
   testing::FakeApp app;
   Service svc = path_service();
-  auto a = app.call(svc, "resolve", {{"paths", {"sub", "file.txt"}}});
+  auto a = testing::call(app, svc, "resolve", {{"paths", {"sub", "file.txt"}}});
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, (std::filesystem::current_path() / "sub" / "file.txt").string());
 }
