@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,13 @@ TEST(PublishPack, RefusesWhatTheProgramWouldRefuse) {
          stdfs::create_symlink("index.html", w / "link.html");
        },
        "1.0.0", "not a regular file"},
+      // The manifest is JSON, so its names must be UTF-8; the bad byte is shown escaped.
+      {"a name that is not UTF-8",
+       [](const stdfs::path& w) {
+         write_file(w / "index.html", "x");
+         write_file(w / "a\xff\xfe.js", "x");
+       },
+       "1.0.0", "/a\\xFF\\xFE.js\" is not valid UTF-8"},
       {"bad version", [](const stdfs::path& w) { write_file(w / "index.html", "x"); }, "1.0 beta",
        "invalid bundle version \"1.0 beta\""},
       {"no directory", [](const stdfs::path&) {}, "1.0.0", "not a directory"},
@@ -199,6 +208,80 @@ TEST(PublishPack, RefusesWhatTheProgramWouldRefuse) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
   }
+}
+
+// The locale the tools run under never changes a name: without one, the tool packs non-ASCII
+// names as UTF-8, tar reads them back as such, and the program's unpacking gives the same names
+// under the C locale and a UTF-8 one, for the tool's archives and for tar's own formats.
+TEST(PublishPack, NonAsciiNamesAreUtf8WhateverTheLocale) {
+  TempDir tmp;
+  const auto t = tool().string();
+  const auto d = tmp.path().string();
+  const std::vector<std::string> names = {
+      "index.html", "\xc3\xa9.js",
+      "\xe3\x82\xab\xe3\x83\xbc\xe3\x83\x89/"
+      "\xe3\x82\xab\xe3\x83\xbc\xe3\x83\x89.json"};  // é.js, カード/カード.json
+  for (const auto& n : names) write_file(tmp.path() / "www" / n, "content of " + n);
+  const std::string no_locale = "env -u LANG -u LANGUAGE -u LC_CTYPE LC_ALL=C ";
+  auto p =
+      run_status(no_locale + t + " pack --key " + dev_private_key().string() + " --www " + d +
+                 "/www --version 1.0.0 --app-version 1.58.0 --created-at 2025-01-01T00:00:00.000Z --out " +
+                 d + "/pub/1.0.0.tar.gz");
+  ASSERT_EQ(p.code, 0) << p.out;
+  auto listing = run("LC_ALL=C.UTF-8 tar --quoting-style=literal -tzf " + d + "/pub/1.0.0.tar.gz");
+  EXPECT_EQ(listing, "manifest.json\nmanifest.sig\nwww/" + names[0] + "\nwww/" + names[1] + "\nwww/" +
+                         names[2] + "\n");
+
+  // The same bundle as tar writes it, in pax form (UTF-8 names in extended headers) and in the old
+  // forms (the name's bytes in the header itself).
+  (void)run("mkdir " + d + "/src && tar -xzf " + d + "/pub/1.0.0.tar.gz -C " + d + "/src");
+  for (const char* format : {"pax", "gnu", "ustar"}) {
+    (void)run(std::string("cd ") + d + "/src && LC_ALL=C.UTF-8 tar --format=" + format + " -czf " + d + "/" +
+              format + ".tar.gz manifest.json manifest.sig www");
+  }
+  // A user's locale with a character set that cannot hold every name.
+  (void)run("mkdir " + d + "/locales && localedef -i de_DE -f ISO-8859-1 " + d + "/locales/de_DE.ISO-8859-1");
+  ASSERT_EQ(::setenv("LOCPATH", (d + "/locales").c_str(), 1), 0);
+  for (const std::string archive : {"pub/1.0.0", "pax", "gnu", "ustar"}) {
+    for (const char* locale : {"C", "C.UTF-8", "de_DE.ISO-8859-1"}) {
+      SCOPED_TRACE(archive + " under " + locale);
+      ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr);
+      auto staging = tmp.path() / "x";
+      auto st = ota::unpack_archive(tmp.path() / (archive + ".tar.gz"), staging);
+      std::setlocale(LC_ALL, "C");
+      ASSERT_TRUE(st) << st.error();
+      auto v = ota::verify_bundle(staging, dev_public_key_b64());
+      ASSERT_TRUE(v) << v.error();
+      for (const auto& n : names) {
+        EXPECT_TRUE(v->files.count(n)) << n;
+        EXPECT_EQ(read_file(staging / "www" / n), "content of " + n);
+      }
+      stdfs::remove_all(staging);
+    }
+  }
+  ::unsetenv("LOCPATH");
+
+  // The whole road without a locale: latest.json for it, checked by the tool as the program would.
+  auto ptr = run_status(no_locale + t + " pointer --key " + dev_private_key().string() + " --archive " + d +
+                        "/pub/1.0.0.tar.gz --url 1.0.0.tar.gz --out " + d + "/pub/latest.json");
+  ASSERT_EQ(ptr.code, 0) << ptr.out;
+  auto ok = run_status(no_locale + t + " verify --dir " + d + "/pub --pubkey " + dev_public_key_b64());
+  EXPECT_EQ(ok.code, 0) << ok.out;
+  EXPECT_NE(ok.out.find("bundle 1.0.0 (3 files)"), std::string::npos) << ok.out;
+
+  // A name that is not UTF-8 is refused by name, with no crash and no archive.
+  write_file(tmp.path() / "www" / "bad\x80name.js", "x");
+  auto bad = run_status(no_locale + t + " pack --key " + dev_private_key().string() + " --www " + d +
+                        "/www --version 1.0.1 --app-version 1.58.0 --out " + d + "/pub/1.0.1.tar.gz");
+  EXPECT_EQ(bad.code, 1) << bad.out;
+  EXPECT_NE(bad.out.find("/bad\\x80name.js\" is not valid UTF-8"), std::string::npos) << bad.out;
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "pub/1.0.1.tar.gz"));
+  // Option values become JSON too.
+  auto bad_option =
+      run_status(t + " pack --key " + dev_private_key().string() + " --www " + d +
+                 "/www --version 1.0.1 --app-version $(printf '1.\\377') --out " + d + "/pub/o.tar.gz");
+  EXPECT_EQ(bad_option.code, 2) << bad_option.out;
+  EXPECT_NE(bad_option.out.find("--app-version is not valid UTF-8"), std::string::npos) << bad_option.out;
 }
 
 TEST(PublishTool, KeygenPackPointerVerifyRoundTrip) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "plugin/ota/check.hpp"
 #include "publish/publish.hpp"
 
@@ -68,6 +69,19 @@ struct Args {
   std::exit(2);
 }
 
+// Values that end up in manifest.json or latest.json, which are JSON and so UTF-8. Paths are bytes
+// and may be anything.
+const std::vector<std::string> kTextOptions = {
+    "--version", "--app-version", "--commit",      "--min-native-version", "--created-at",
+    "--channel", "--url",         "--rollback-to", "--issued-at"};
+
+void check_text_options(const Args& a) {
+  for (const auto& k : kTextOptions) {
+    if (auto v = a.get(k); v && !trovana::text::is_valid_utf8(*v))
+      usage_error(fmt::format("{} is not valid UTF-8", k));
+  }
+}
+
 Args parse(int argc, char** argv, int first, const std::vector<std::string>& with_value,
            const std::vector<std::string>& flags) {
   Args a;
@@ -83,6 +97,7 @@ Args parse(int argc, char** argv, int first, const std::vector<std::string>& wit
       usage_error(fmt::format("unknown option {}", k));
     }
   }
+  check_text_options(a);
   return a;
 }
 
@@ -207,7 +222,7 @@ int verify(const Args& a) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 2) usage_error("no command given");
   std::string cmd = argv[1];
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
@@ -235,4 +250,13 @@ int main(int argc, char** argv) {
   if (cmd == "verify")
     return verify(parse(argc, argv, 2, {"--dir", "--pubkey", "--pubkey-file", "--channel"}, {}));
   usage_error(fmt::format("unknown command {}", cmd));
+}
+
+int main(int argc, char** argv) {
+  // Every failure is meant to be a message; should anything still throw, say so instead of aborting.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    die(fmt::format("unexpected error: {}", e.what()));
+  }
 }

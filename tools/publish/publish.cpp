@@ -20,6 +20,7 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "plugin/ota/bundle.hpp"
 #include "plugin/ota/check.hpp"
 #include "plugin/ota/verify.hpp"
@@ -52,6 +53,11 @@ Result<std::string> raw_public_b64(EVP_PKEY* key) {
   return crypto::base64_encode(std::span<const std::uint8_t>(raw, len));
 }
 
+std::string archive_error(archive* a) {
+  const char* e = archive_error_string(a);
+  return e ? e : "unknown archive error";
+}
+
 struct ArchiveWriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
@@ -62,21 +68,55 @@ struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
+// A file name for an error text: quoted, with every byte that is not part of valid UTF-8 written as
+// \xHH so that the message itself stays readable text.
+std::string quoted_name(std::string_view bytes) {
+  std::string out = "\"";
+  std::string valid;
+  auto flush = [&] {
+    if (valid.empty()) return;
+    auto q = text::quoted(valid);
+    out += q.substr(1, q.size() - 2);
+    valid.clear();
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    const std::size_t len = lead < 0x80           ? 1
+                            : (lead >> 5) == 0x6  ? 2
+                            : (lead >> 4) == 0xe  ? 3
+                            : (lead >> 3) == 0x1e ? 4
+                                                  : 0;
+    if (len != 0 && i + len <= bytes.size() && text::is_valid_utf8(bytes.substr(i, len))) {
+      valid.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      flush();
+      out += fmt::format("\\x{:02X}", lead);
+      ++i;
+    }
+  }
+  flush();
+  return out + "\"";
+}
+
 Status add_entry(archive* a, const std::string& name, std::uint64_t size,
                  const std::function<Status()>& write_data) {
   std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
-  archive_entry_set_pathname(e.get(), name.c_str());
+  // Names are UTF-8 already (the manifest holds them) and go in as such; the pax writer stores them
+  // as UTF-8. A name the writer cannot take is an error, not a guess.
+  if (!archive_entry_update_pathname_utf8(e.get(), name.c_str()))
+    return fail("{}: cannot store this name in the archive", quoted_name(name));
   archive_entry_set_filetype(e.get(), AE_IFREG);
   archive_entry_set_perm(e.get(), 0644);
   archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
   archive_entry_set_mtime(e.get(), 0, 0);  // reproducible archives
-  if (archive_write_header(a, e.get()) != ARCHIVE_OK) return fail("{}: {}", name, archive_error_string(a));
+  if (archive_write_header(a, e.get()) != ARCHIVE_OK) return fail("{}: {}", name, archive_error(a));
   return write_data();
 }
 
 Status write_bytes(archive* a, const std::string& name, std::string_view bytes) {
   if (archive_write_data(a, bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size())) {
-    return fail("{}: {}", name, archive_error_string(a));
+    return fail("{}: {}", name, archive_error(a));
   }
   return {};
 }
@@ -127,6 +167,9 @@ Result<std::vector<WebFile>> list_web_files(const stdfs::path& www) {
     // The program refuses links and special files in an archive, so refuse them here already.
     if (!stdfs::is_regular_file(status)) return fail("{}: not a regular file", entry.path().string());
     std::string rel = stdfs::relative(entry.path(), www).generic_string();
+    // The manifest is JSON and the program reads archive names as UTF-8.
+    if (!text::is_valid_utf8(rel))
+      return fail("file name {} is not valid UTF-8", quoted_name(entry.path().string()));
     if (auto st = ota::check_file_path(rel); !st) return fail("{}: {}", entry.path().string(), st.error());
     files.push_back({rel, entry.path(), static_cast<std::uint64_t>(entry.file_size())});
   }
@@ -261,11 +304,12 @@ Result<Packed> pack(const PackOptions& o, std::string_view private_pem, const st
   if (!sig) return fail("signing: {}", sig.error());
   out.manifest_sig = *sig + "\n";
 
+  ota::Utf8ArchiveNames utf8_names;
   std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
   archive_write_add_filter_gzip(a.get());
   archive_write_set_format_pax_restricted(a.get());
   if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK) {
-    return fail("{}: {}", archive_path.string(), archive_error_string(a.get()));
+    return fail("{}: {}", archive_path.string(), archive_error(a.get()));
   }
   auto put = [&](const std::string& name, std::string_view bytes) {
     return add_entry(a.get(), name, bytes.size(), [&] { return write_bytes(a.get(), name, bytes); });
@@ -281,7 +325,7 @@ Result<Packed> pack(const PackOptions& o, std::string_view private_pem, const st
     }
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) {
-    return fail("{}: {}", archive_path.string(), archive_error_string(a.get()));
+    return fail("{}: {}", archive_path.string(), archive_error(a.get()));
   }
   auto digest = file_sha256(archive_path);
   if (!digest) return fail(digest.error());
@@ -293,25 +337,25 @@ Result<Packed> pack(const PackOptions& o, std::string_view private_pem, const st
 }
 
 Result<ota::PointerBundle> describe_archive(const stdfs::path& archive_path, std::string url) {
+  ota::Utf8ArchiveNames utf8_names;
   std::unique_ptr<archive, ArchiveReadFree> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 32768) != ARCHIVE_OK) {
-    return fail("{}: {}", archive_path.string(), archive_error_string(a.get()));
+    return fail("{}: {}", archive_path.string(), archive_error(a.get()));
   }
   std::optional<std::string> manifest_text;
   archive_entry* e = nullptr;
   while (!manifest_text) {
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return fail("{}: {}", archive_path.string(), archive_error_string(a.get()));
-    const char* name = archive_entry_pathname(e);
-    if (!name || std::string_view(name) != "manifest.json") continue;
+    if (r != ARCHIVE_OK) return fail("{}: {}", archive_path.string(), archive_error(a.get()));
+    if (ota::archive_entry_name(e) != "manifest.json") continue;
     std::string text;
     char buf[8192];
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-      if (n < 0) return fail("{}: {}", archive_path.string(), archive_error_string(a.get()));
+      if (n < 0) return fail("{}: {}", archive_path.string(), archive_error(a.get()));
       if (n == 0) break;
       text.append(buf, static_cast<size_t>(n));
     }

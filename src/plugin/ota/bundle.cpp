@@ -59,6 +59,24 @@ class CleanUp {
 
 }  // namespace
 
+Utf8ArchiveNames::Utf8ArchiveNames() {
+  utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8_) previous_ = ::uselocale(utf8_);
+}
+
+Utf8ArchiveNames::~Utf8ArchiveNames() {
+  if (!utf8_) return;
+  ::uselocale(previous_);
+  ::freelocale(utf8_);
+}
+
+std::string archive_entry_name(archive_entry* entry) {
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return text::utf8_lossy(utf8);
+  // Bytes that convert to no UTF-8 (a raw name that is not UTF-8): as they are, made valid.
+  const char* raw = archive_entry_pathname(entry);
+  return text::utf8_lossy(raw ? std::string_view(raw) : std::string_view());
+}
+
 std::string download_file_name(std::string_view dir_name) {
   return fmt::format(".download-{}.tar.gz", dir_name);
 }
@@ -103,6 +121,8 @@ Status manifest_matches(const Manifest& m, const PointerBundle& b) {
 }
 
 Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& staging) {
+  // Before the reader exists: it picks its name conversions when it is made.
+  Utf8ArchiveNames utf8_names;
   fs::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail("{}: {}", archive_path.string(), fs::os_error(errno));
 
@@ -121,8 +141,8 @@ Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& stagin
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    // A warning (e.g. a name that does not convert to the locale's character set) still gives a
-    // usable entry; the name rules below judge it.
+    // A warning (e.g. a raw name that is not UTF-8) still gives a usable entry; the name rules
+    // below judge it.
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail("archive: {}", archive_error(a.get()));
     if (first) {
       // An uncompressed tar file would be read just as well; the format is gzip, so refuse it.
@@ -130,8 +150,7 @@ Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& stagin
       first = false;
     }
 
-    const char* raw = archive_entry_pathname(entry);
-    std::string path = text::utf8_lossy(raw ? std::string_view(raw) : std::string_view());
+    std::string path = archive_entry_name(entry);
     while (!path.empty() && path.back() == '/') path.pop_back();
 
     const auto type = archive_entry_filetype(entry);

@@ -4,6 +4,8 @@
 // strict entry rules into ".staging-N", verified, and only then renamed to the bundle directory N.
 // Nothing half-done ever takes the place of an installed bundle, and the temporary names are
 // removed on every way out.
+#include <locale.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,8 @@
 #include "common/result.hpp"
 #include "plugin/ota/model.hpp"
 #include "plugin/ota/verify.hpp"
+
+struct archive_entry;
 
 namespace trovana::ota {
 
@@ -33,6 +37,26 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = 128ull * 1024 * 1024;
 [[nodiscard]] inline Status manifest_matches(const VerifiedBundle& verified, const PointerBundle& bundle) {
   return manifest_matches(verified.manifest, bundle);
 }
+
+// libarchive converts entry names through the calling thread's locale: the user's in the program,
+// "C" (ASCII only) in a process that never chose one. While one of these lives, the thread's
+// character set is UTF-8 instead, so an archive's names read and write alike under every locale.
+// Where no UTF-8 locale is installed the thread keeps its own.
+class Utf8ArchiveNames {
+ public:
+  Utf8ArchiveNames();
+  ~Utf8ArchiveNames();
+  Utf8ArchiveNames(const Utf8ArchiveNames&) = delete;
+  Utf8ArchiveNames& operator=(const Utf8ArchiveNames&) = delete;
+
+ private:
+  locale_t utf8_ = nullptr;
+  locale_t previous_ = nullptr;
+};
+
+// An entry's name as UTF-8 text (what the archive stores as UTF-8, else its bytes with invalid
+// sequences replaced by U+FFFD), never the locale's rendering of it.
+[[nodiscard]] std::string archive_entry_name(archive_entry* entry);
 
 // Unpacks a gzip-compressed tar archive into `staging_dir` (which should not exist yet), accepting
 // only regular files named manifest.json, manifest.sig or www/<valid file path> and directories, up
