@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,35 @@ TEST(PublishPack, NonAsciiNamesAreUtf8WhateverTheLocale) {
                  "/www --version 1.0.1 --app-version $(printf '1.\\377') --out " + d + "/pub/o.tar.gz");
   EXPECT_EQ(bad_option.code, 2) << bad_option.out;
   EXPECT_NE(bad_option.out.find("--app-version is not valid UTF-8"), std::string::npos) << bad_option.out;
+}
+
+// A pack that fails half-way (here at the file size limit, as on a full disk) leaves neither a
+// partial archive nor a temporary file, and an earlier archive of that name stays as it was.
+TEST(PublishPack, AFailedPackLeavesNoArchive) {
+  TempDir tmp;
+  const auto d = tmp.path().string();
+  write_file(tmp.path() / "www/index.html", "<p>x</p>");
+  std::string noise(256 * 1024, '\0');  // incompressible, far above the limit below
+  std::mt19937 random(7);
+  for (auto& c : noise) c = static_cast<char>(random());
+  write_file(tmp.path() / "www/noise.bin", noise);
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier archive" : "into an empty directory");
+    stdfs::remove_all(tmp.path() / "pub");
+    stdfs::create_directories(tmp.path() / "pub");
+    if (earlier) write_file(tmp.path() / "pub/b.tar.gz", "the earlier archive");
+    // With SIGXFSZ ignored, a write past the limit fails with EFBIG instead of killing the tool.
+    auto r = run_status("sh -c \"trap '' XFSZ; ulimit -f 64; exec " + tool().string() + " pack --key " +
+                        dev_private_key().string() + " --www " + d +
+                        "/www --version 1.0.0 --app-version 1.58.0 --out " + d + "/pub/b.tar.gz\"");
+    EXPECT_EQ(r.code, 1) << r.out;
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(tmp.path() / "pub")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, earlier ? std::vector<std::string>{"b.tar.gz"} : std::vector<std::string>{});
+    if (earlier) {
+      EXPECT_TRUE(read_file(tmp.path() / "pub/b.tar.gz") == "the earlier archive");
+    }
+  }
 }
 
 TEST(PublishTool, KeygenPackPointerVerifyRoundTrip) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -145,6 +146,52 @@ Status write_file(archive* a, const std::string& name, const stdfs::path& path, 
   ::close(fd);
   return result;
 }
+
+// A file created next to `final`, under a hidden name of its own, that becomes `final` by one
+// rename when complete and is removed on every other way out.
+class TempFile {
+ public:
+  static Result<TempFile> create_beside(const stdfs::path& final) {
+    const stdfs::path dir = final.has_parent_path() ? final.parent_path() : stdfs::path(".");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto path = dir / fmt::format(".{}.tmp-{}-{}", final.filename().string(), ::getpid(), attempt);
+      // 0666 less the umask, as the archive would get if written in place.
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd >= 0) return TempFile(std::move(path), fd);
+      if (errno != EEXIST) return fail("{}: {}", path.string(), fs::os_error(errno));
+    }
+    return fail("{}: no free temporary name beside it", final.string());
+  }
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {
+    o.path_.clear();
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_; }
+  const stdfs::path& path() const { return path_; }
+
+  // Flushes, closes and renames the file to `final`.
+  Status commit(const stdfs::path& final) {
+    if (::fsync(fd_) != 0) return fail("{}: {}", path_.string(), fs::os_error(errno));
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail("{}: {}", path_.string(), fs::os_error(errno));
+    if (::rename(path_.c_str(), final.c_str()) != 0)
+      return fail("{}: {}", final.string(), fs::os_error(errno));
+    path_.clear();
+    return {};
+  }
+
+ private:
+  TempFile(stdfs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  stdfs::path path_;
+  int fd_ = -1;
+};
 
 struct WebFile {
   std::string path;  // relative, "/"-separated
@@ -304,12 +351,17 @@ Result<Packed> pack(const PackOptions& o, std::string_view private_pem, const st
   if (!sig) return fail("signing: {}", sig.error());
   out.manifest_sig = *sig + "\n";
 
+  // Written beside its final name and renamed into place once complete: a failure leaves neither
+  // a partial archive nor a spoilt earlier one at `archive_path`.
+  auto temp = TempFile::create_beside(archive_path);
+  if (!temp) return fail(temp.error());
   ota::Utf8ArchiveNames utf8_names;
   std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
   archive_write_add_filter_gzip(a.get());
   archive_write_set_format_pax_restricted(a.get());
-  if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK) {
-    return fail("{}: {}", archive_path.string(), archive_error(a.get()));
+  archive_write_set_bytes_in_last_block(a.get(), 1);  // no padding after the gzip stream
+  if (archive_write_open_fd(a.get(), temp->fd()) != ARCHIVE_OK) {
+    return fail("{}: {}", temp->path().string(), archive_error(a.get()));
   }
   auto put = [&](const std::string& name, std::string_view bytes) {
     return add_entry(a.get(), name, bytes.size(), [&] { return write_bytes(a.get(), name, bytes); });
@@ -325,14 +377,15 @@ Result<Packed> pack(const PackOptions& o, std::string_view private_pem, const st
     }
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) {
-    return fail("{}: {}", archive_path.string(), archive_error(a.get()));
+    return fail("{}: {}", temp->path().string(), archive_error(a.get()));
   }
-  auto digest = file_sha256(archive_path);
+  auto digest = file_sha256(temp->path());
   if (!digest) return fail(digest.error());
   out.sha256 = *digest;
   std::error_code ec;
-  out.size = stdfs::file_size(archive_path, ec);
-  if (ec) return fail("{}: {}", archive_path.string(), ec.message());
+  out.size = stdfs::file_size(temp->path(), ec);
+  if (ec) return fail("{}: {}", temp->path().string(), ec.message());
+  if (auto st = temp->commit(archive_path); !st) return fail(st.error());
   return out;
 }
 
