@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libgtest-dev
   xvfb xauth dbus-x11 libcpp-httplib-dev minisign openssl xdg-utils desktop-file-utils
   imagemagick clang-14 libclang-rt-14-dev ca-certificates nodejs
-  locales
+  locales strace
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,30 @@ TEST(PublishPack, AFailedPackLeavesNoArchive) {
       EXPECT_TRUE(read_file(tmp.path() / "pub/b.tar.gz") == "the earlier archive");
     }
   }
+}
+
+// The private key is never readable by others, not even for a moment: with umask 000, so that
+// nothing narrows a wider request, every file the tool creates on the way to the key is created
+// new (O_EXCL) with mode 0600, and the key ends up 0600.
+TEST(PublishTool, KeygenCreatesThePrivateKeyOwnerOnlyFromTheStart) {
+  TempDir tmp;
+  const auto d = tmp.path().string();
+  auto r = run_status("sh -c 'umask 000; exec strace -f -qq -e trace=open,openat,creat -o " + d + "/trace " +
+                      tool().string() + " keygen --out-dir " + d + "/keys'");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(stdfs::status(tmp.path() / "keys/bundle-signing.pem").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  std::vector<std::string> creates;
+  std::istringstream trace(read_file(tmp.path() / "trace"));
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("/keys/bundle-signing.pem") != std::string::npos &&
+        line.find("O_CREAT") != std::string::npos)
+      creates.push_back(line);
+  }
+  ASSERT_EQ(creates.size(), 1u) << ::testing::PrintToString(creates);
+  EXPECT_NE(creates[0].find("/keys/bundle-signing.pem\", "), std::string::npos) << creates[0];
+  EXPECT_NE(creates[0].find("O_EXCL"), std::string::npos) << creates[0];
+  EXPECT_NE(creates[0].find(", 0600)"), std::string::npos) << creates[0];
 }
 
 TEST(PublishTool, KeygenPackPointerVerifyRoundTrip) {

@@ -1,5 +1,9 @@
 // trovana-publish: makes signing keys, signed bundle archives and signed latest.json pointers for
 // over-the-air web bundle updates, and checks a published directory the way the program does.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -128,21 +132,38 @@ void write_or_die(const stdfs::path& path, const std::string& bytes) {
   if (!st) die(fmt::format("{}: {}", path.string(), st.error()));
 }
 
+// Creates `path` as a new file with `mode` (less the umask) and fills it, so the bytes never sit in
+// a file with wider access, nor in one that was already there (a file or link at `path` is an
+// error). On failure nothing is left at `path`.
+trovana::Status write_new_file(const stdfs::path& path, const std::string& bytes, mode_t mode) {
+  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return trovana::fail("{}: {}", path.string(), fs::os_error(errno));
+  auto st = fs::write_all(fd.get(), bytes);
+  if (st && ::fsync(fd.get()) != 0) st = trovana::fail(fs::os_error(errno));
+  if (st) st = fd.close();
+  if (!st) {
+    ::unlink(path.c_str());
+    return trovana::fail("{}: {}", path.string(), st.error());
+  }
+  return {};
+}
+
 int keygen(const Args& a) {
   stdfs::path dir = need(a, "--out-dir");
   auto priv = dir / "bundle-signing.pem";
   auto pub = dir / "bundle-signing.pub.b64";
   std::error_code ec;
-  if (stdfs::exists(priv, ec) || stdfs::exists(pub, ec)) {
+  if (stdfs::exists(stdfs::symlink_status(priv, ec)) || stdfs::exists(stdfs::symlink_status(pub, ec))) {
     die(fmt::format("{} already holds a key; move it away first", dir.string()));
   }
   if (auto st = fs::create_dirs(dir); !st) die(fmt::format("{}: {}", dir.string(), st.error()));
   auto key = publish::generate_key();
   if (!key) die(key.error());
-  write_or_die(priv, key->private_pem);
-  stdfs::permissions(priv, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
-  if (ec) die(fmt::format("{}: {}", priv.string(), ec.message()));
-  write_or_die(pub, key->public_b64 + "\n");
+  if (auto st = write_new_file(priv, key->private_pem, 0600); !st) die(st.error());
+  if (auto st = write_new_file(pub, key->public_b64 + "\n", 0644); !st) {
+    ::unlink(priv.c_str());  // half a key pair is no use
+    die(st.error());
+  }
   fmt::print("private key: {}\npublic key:  {}\n{}\n", priv.string(), pub.string(), key->public_b64);
   return 0;
 }
