@@ -103,8 +103,9 @@ class OtaUpdateE2E : public ::testing::Test {
     std::string archive = version.empty() ? ""
                                           : " --archive " + (work_ / "pub" / (version + ".tar.gz")).string() +
                                                 " --url " + version + ".tar.gz";
-    auto made = sh(tool() + " pointer --key " + key() + archive + " --issued-at " + issued_at + " " + extra +
-                   " --out " + (work_ / "pub" / "latest.json").string());
+    // The pointers carry fixed dates years ahead of the clock: hence --force.
+    auto made = sh(tool() + " pointer --key " + key() + archive + " --force --issued-at " + issued_at + " " +
+                   extra + " --out " + (work_ / "pub" / "latest.json").string());
     ASSERT_TRUE(made) << made.error();
     auto verified =
         sh(tool() + " verify --dir " + (work_ / "pub").string() + " --pubkey-file " +

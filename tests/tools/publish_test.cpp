@@ -339,6 +339,111 @@ TEST(PublishTool, KeygenCreatesThePrivateKeyOwnerOnlyFromTheStart) {
   EXPECT_NE(creates[0].find(", 0600)"), std::string::npos) << creates[0];
 }
 
+// pointer and verify refuse exactly the addresses the program's check refuses: the pointer URL
+// (where latest.json is served) and the archive URL resolved against it, by the URL rule.
+TEST(PublishTool, PointerAndVerifyApplyTheProgramsUrlRule) {
+  TempDir tmp;
+  const auto t = tool().string();
+  const auto d = tmp.path().string();
+  write_file(tmp.path() / "www/index.html", "<p>x</p>");
+  stdfs::create_directories(tmp.path() / "pub");
+  auto packed = pack(PackOptions{.www_dir = tmp.path() / "www",
+                                 .bundle_version = "1.0.0",
+                                 .created_at = "2025-01-01T00:00:00.000Z",
+                                 .app_version = "1.58.0"},
+                     read_file(dev_private_key()), tmp.path() / "pub/b.tar.gz");
+  ASSERT_TRUE(packed) << packed.error();
+  struct Case {
+    std::string url;
+    std::string pointer_url;  // empty: not given
+    std::string refused;      // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"http://cdn.example.com/b.tar.gz", "", "refusing URL http://cdn.example.com/b.tar.gz (https only)"},
+      {"https://user@cdn.example.com/b.tar.gz", "",
+       "refusing URL https://user@cdn.example.com/b.tar.gz (https only)"},
+      {"https:///b.tar.gz", "", "refusing URL https:///b.tar.gz (https only)"},
+      {"http://192.168.1.5/b.tar.gz", "", "refusing URL http://192.168.1.5/b.tar.gz (https only)"},
+      {"http://localhost:8080/b.tar.gz", "", ""},
+      {"https://cdn.example.com/x/b.tar.gz", "", ""},
+      {"./b.tar.gz", "", ""},
+      {"./b.tar.gz", "http://bundles.example.com/ota/latest.json",
+       "refusing URL http://bundles.example.com/ota/latest.json (https only)"},
+      {"b.tar.gz", "http://127.0.0.1:9000/ota/latest.json", ""},
+      {"b.tar.gz", "https://bundles.example.com/ota/latest.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " from " + c.pointer_url);
+    const std::string pointer_url = c.pointer_url.empty() ? "" : " --pointer-url " + c.pointer_url;
+    stdfs::remove(tmp.path() / "pub/latest.json");
+    auto made =
+        run_status(t + " pointer --key " + dev_private_key().string() + " --archive " + d +
+                   "/pub/b.tar.gz --url '" + c.url + "'" + pointer_url + " --out " + d + "/pub/latest.json");
+    if (c.refused.empty()) {
+      EXPECT_EQ(made.code, 0) << made.out;
+    } else {
+      EXPECT_EQ(made.code, 1) << made.out;
+      EXPECT_NE(made.out.find(c.refused), std::string::npos) << made.out;
+      EXPECT_FALSE(stdfs::exists(tmp.path() / "pub/latest.json"));
+    }
+
+    // The same pointer, signed all the same, as verify finds it published.
+    auto bundle = describe_archive(tmp.path() / "pub/b.tar.gz", c.url);
+    ASSERT_TRUE(bundle) << bundle.error();
+    auto latest = signed_pointer(PointerOptions{.issued_at = "2025-01-02T00:00:00.000Z", .bundle = *bundle},
+                                 read_file(dev_private_key()));
+    ASSERT_TRUE(latest) << latest.error();
+    write_file(tmp.path() / "pub/latest.json", *latest);
+    auto verdict =
+        run_status(t + " verify --dir " + d + "/pub --pubkey " + dev_public_key_b64() + pointer_url);
+    if (c.refused.empty()) {
+      EXPECT_EQ(verdict.code, 0) << verdict.out;
+    } else {
+      EXPECT_EQ(verdict.code, 1) << verdict.out;
+      EXPECT_NE(verdict.out.find(c.refused), std::string::npos) << verdict.out;
+    }
+  }
+}
+
+// One pointer issued far ahead makes every device that saw it refuse all later pointers until
+// then, so pointer refuses an issuedAt more than a day ahead of the clock unless forced.
+TEST(PublishTool, PointerRefusesAnIssuedAtMoreThanADayAhead) {
+  TempDir tmp;
+  const auto t = tool().string();
+  const auto d = tmp.path().string();
+  auto in_hours = [](int hours) {
+    auto s = run("date -u -d '" + std::to_string(hours) + " hours' +%Y-%m-%dT%H:%M:%S.000Z");
+    return s.substr(0, s.size() - 1);
+  };
+  struct Case {
+    std::string issued_at;
+    std::string extra;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {in_hours(25), "", true},  {"9999-12-31T23:59:59.999Z", "", true},  {in_hours(25), " --force", false},
+      {in_hours(23), "", false}, {"2025-01-01T00:00:00.000Z", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.issued_at + c.extra);
+    stdfs::remove(tmp.path() / "latest.json");
+    auto r = run_status(t + " pointer --key " + dev_private_key().string() + " --disabled --issued-at " +
+                        c.issued_at + c.extra + " --out " + d + "/latest.json");
+    if (c.refused) {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_NE(r.out.find("issuedAt " + c.issued_at + " is more than a day ahead of the clock"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(stdfs::exists(tmp.path() / "latest.json"));
+    } else {
+      EXPECT_EQ(r.code, 0) << r.out;
+      auto pointer = ota::read_signed_pointer(read_file(tmp.path() / "latest.json"), dev_public_key_b64());
+      ASSERT_TRUE(pointer) << pointer.error();
+      EXPECT_EQ(pointer->issued_at, c.issued_at);
+    }
+  }
+}
+
 TEST(PublishTool, KeygenPackPointerVerifyRoundTrip) {
   TempDir tmp;
   const auto t = tool().string();
@@ -370,7 +475,7 @@ TEST(PublishTool, KeygenPackPointerVerifyRoundTrip) {
   ASSERT_EQ(p.code, 0) << p.out;
   auto ptr = run_status(t + " pointer --key " + key + " --archive " + d +
                         "/pub/1.59.0.tar.gz --url ./1.59.0.tar.gz --out " + d +
-                        "/pub/latest.json --issued-at 2030-02-02T00:00:00.000Z");
+                        "/pub/latest.json --issued-at 2025-02-02T00:00:00.000Z");
   ASSERT_EQ(ptr.code, 0) << ptr.out;
 
   // The program's own reading of what was published.
@@ -381,7 +486,7 @@ TEST(PublishTool, KeygenPackPointerVerifyRoundTrip) {
   ASSERT_TRUE(pointer->bundle);
   EXPECT_EQ(pointer->bundle->url, "./1.59.0.tar.gz");
   EXPECT_EQ(pointer->bundle->created_at, "2030-02-01T00:00:00.000Z");
-  EXPECT_EQ(pointer->issued_at, "2030-02-02T00:00:00.000Z");
+  EXPECT_EQ(pointer->issued_at, "2025-02-02T00:00:00.000Z");
   EXPECT_FALSE(pointer->disabled);
 
   auto ok = run_status(t + " verify --dir " + d + "/pub --pubkey-file " + pub);

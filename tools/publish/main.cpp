@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,15 +38,24 @@ Commands:
           [--commit SHA] [--created-at YYYY-MM-DDTHH:MM:SS.mmmZ (default now)]
       Lists every file below DIR in manifest.json (schema 1, sizes and SHA-256), signs it into
       manifest.sig and writes manifest.json, manifest.sig and www/... as a gzip-compressed tar.
+      File names are stored as UTF-8 whatever the locale; a name that is not UTF-8 is refused.
+      The archive is written beside ARCHIVE under a temporary name and renamed into place when
+      complete, so a failed pack leaves ARCHIVE as it was.
 
   pointer --key KEY.pem --out latest.json [--channel C (default production-global)]
           [--archive ARCHIVE.tar.gz --url URL] [--rollback-to V] [--disabled]
-          [--issued-at YYYY-MM-DDTHH:MM:SS.mmmZ (default now)]
+          [--issued-at YYYY-MM-DDTHH:MM:SS.mmmZ (default now)] [--force]
+          [--pointer-url URL (default https://<bundle host>/.../C/latest.json)]
       Writes the signed latest.json of a channel. The bundle fields (version, createdAt, native
-      needs, sha256, size) are read from the archive; URL is absolute or relative to latest.json.
+      needs, sha256, size) are read from the archive; URL is absolute or relative to latest.json,
+      whose own address is --pointer-url. A pointer the program would refuse is not written,
+      addresses included: https only, plain http only to localhost or 127.0.0.1, no user@.
+      An issuedAt more than a day ahead of the clock is refused unless --force is given: every
+      device that accepts it refuses all pointers issued before it.
 
-  verify  --dir DIR (--pubkey BASE64 | --pubkey-file FILE) [--channel C]
-      Checks DIR/latest.json and the archive it names (looked for in DIR) as the program would.
+  verify  --dir DIR (--pubkey BASE64 | --pubkey-file FILE) [--channel C] [--pointer-url URL]
+      Checks DIR/latest.json and the archive it names (looked for in DIR) as the program would,
+      with latest.json served at --pointer-url.
 
   help    Shows this text.
 )";
@@ -77,7 +87,7 @@ struct Args {
 // and may be anything.
 const std::vector<std::string> kTextOptions = {
     "--version", "--app-version", "--commit",      "--min-native-version", "--created-at",
-    "--channel", "--url",         "--rollback-to", "--issued-at"};
+    "--channel", "--url",         "--rollback-to", "--issued-at",          "--pointer-url"};
 
 void check_text_options(const Args& a) {
   for (const auto& k : kTextOptions) {
@@ -215,6 +225,15 @@ int pointer(const Args& a) {
                  .rollback_to = o.rollback_to,
                  .bundle = o.bundle};
   if (auto st = ota::check_pointer_rules(p, o.channel); !st) die(st.error());
+  if (auto st = publish::check_addresses(
+          a.get("--pointer-url").value_or(publish::default_pointer_url(o.channel)), p);
+      !st) {
+    die(st.error());
+  }
+  if (!a.has("--force")) {
+    if (auto st = publish::check_issued_at_not_ahead(o.issued_at, std::chrono::system_clock::now()); !st)
+      die(st.error() + "; --force publishes it anyway");
+  }
   auto text = publish::signed_pointer(o, key);
   if (!text) die(text.error());
   write_or_die(out, *text);
@@ -235,7 +254,9 @@ int verify(const Args& a) {
   } else {
     usage_error("--pubkey or --pubkey-file is required");
   }
-  auto report = publish::verify_published(dir, pub, a.get("--channel").value_or(std::string(ota::kChannel)));
+  const std::string channel = a.get("--channel").value_or(std::string(ota::kChannel));
+  auto report = publish::verify_published(
+      dir, pub, channel, a.get("--pointer-url").value_or(publish::default_pointer_url(channel)));
   if (!report) die(report.error());
   fmt::print("{}\n", *report);
   return 0;
@@ -264,12 +285,14 @@ int run(int argc, char** argv) {
                       {}));
   }
   if (cmd == "pointer") {
-    return pointer(parse(
-        argc, argv, 2, {"--key", "--out", "--channel", "--archive", "--url", "--rollback-to", "--issued-at"},
-        {"--disabled"}));
+    return pointer(parse(argc, argv, 2,
+                         {"--key", "--out", "--channel", "--archive", "--url", "--rollback-to", "--issued-at",
+                          "--pointer-url"},
+                         {"--disabled", "--force"}));
   }
   if (cmd == "verify")
-    return verify(parse(argc, argv, 2, {"--dir", "--pubkey", "--pubkey-file", "--channel"}, {}));
+    return verify(
+        parse(argc, argv, 2, {"--dir", "--pubkey", "--pubkey-file", "--channel", "--pointer-url"}, {}));
   usage_error(fmt::format("unknown command {}", cmd));
 }
 

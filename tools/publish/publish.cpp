@@ -316,7 +316,10 @@ Result<std::string> sign(std::string_view private_pem, std::string_view message)
 }
 
 std::string now_timestamp() {
-  auto now = std::chrono::system_clock::now();
+  return timestamp_of(std::chrono::system_clock::now());
+}
+
+std::string timestamp_of(std::chrono::system_clock::time_point now) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -471,14 +474,42 @@ Result<std::string> signed_pointer(const PointerOptions& o, std::string_view pri
   return envelope_json(text, *sig);
 }
 
+std::string default_pointer_url(std::string_view channel) {
+  return fmt::format("https://bundle-host.invalid/trovana-production-catalog/ota/{}/latest.json", channel);
+}
+
+Status check_addresses(std::string_view pointer_url, const ota::Pointer& pointer) {
+  // In the order the check meets them: the pointer URL before the request, the archive URL when
+  // the bundle is installed.
+  if (auto st = ota::check_url_allowed(pointer_url); !st) return st;
+  if (pointer.bundle) {
+    if (auto st = ota::check_url_allowed(ota::resolve_archive_url(pointer_url, pointer.bundle->url)); !st)
+      return st;
+  }
+  return {};
+}
+
+Status check_issued_at_not_ahead(std::string_view issued_at, std::chrono::system_clock::time_point now) {
+  // Timestamps of the fixed form compare as byte strings.
+  const std::string limit = timestamp_of(now + std::chrono::hours(24));
+  if (issued_at > std::string_view(limit)) {
+    return fail(
+        "issuedAt {} is more than a day ahead of the clock ({}); every device that accepts it refuses all "
+        "pointers issued before it",
+        issued_at, timestamp_of(now));
+  }
+  return {};
+}
+
 Result<std::string> verify_published(const stdfs::path& dir, std::string_view public_b64,
-                                     std::string_view channel) {
+                                     std::string_view channel, std::string_view pointer_url) {
   auto latest_path = dir / "latest.json";
   auto body = fs::read_file_limited(latest_path, ota::kPointerBodyLimit);
   if (!body) return fail("{}: {}", latest_path.string(), body.error());
   auto pointer = ota::read_signed_pointer(*body, public_b64);
   if (!pointer) return fail(pointer.error());
   if (auto st = ota::check_pointer_rules(*pointer, channel); !st) return fail(st.error());
+  if (auto st = check_addresses(pointer_url, *pointer); !st) return fail(st.error());
   if (!pointer->bundle) {
     return fmt::format("latest.json is signed and valid: channel {} disabled, no bundle", pointer->channel);
   }

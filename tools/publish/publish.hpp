@@ -2,6 +2,7 @@
 // Publishing web bundles for over-the-air updates: an Ed25519 signing key, a signed bundle archive
 // made from a built web directory, the signed latest.json of a channel, and a check of a published
 // directory done the way the program does it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,7 +24,8 @@ struct KeyPair {
 // Pure Ed25519 over exactly `message`; the signature as base64 (88 characters).
 [[nodiscard]] Result<std::string> sign(std::string_view private_pem, std::string_view message);
 
-// The current time in the fixed form 2025-03-09T08:05:00.000Z.
+// A time in the fixed form 2025-03-09T08:05:00.000Z; now when not given.
+[[nodiscard]] std::string timestamp_of(std::chrono::system_clock::time_point time);
 [[nodiscard]] std::string now_timestamp();
 
 struct PackOptions {
@@ -69,10 +71,27 @@ struct PointerOptions {
 [[nodiscard]] std::string envelope_json(std::string_view signed_text, std::string_view signature);
 [[nodiscard]] Result<std::string> signed_pointer(const PointerOptions& options, std::string_view private_pem);
 
+// Where latest.json is taken to be served when no address is given: the program's pointer URL is
+// always https (its host does not matter to the URL rule), and relative archive URLs resolve
+// against it.
+[[nodiscard]] std::string default_pointer_url(std::string_view channel);
+
+// What the program's check refuses about the addresses it fetches: the pointer URL and, for a
+// bundle, the archive URL resolved against it, both by the program's own URL rule.
+// Error: "refusing URL " + URL + " (https only)".
+[[nodiscard]] Status check_addresses(std::string_view pointer_url, const ota::Pointer& pointer);
+
+// An issuedAt more than a day ahead of `now`. A device that accepts a pointer keeps its issuedAt and
+// refuses every pointer issued before it, so one such pointer would stall updates until then.
+[[nodiscard]] Status check_issued_at_not_ahead(std::string_view issued_at,
+                                               std::chrono::system_clock::time_point now);
+
 // Checks <dir>/latest.json and the archive it names (which must lie in `dir`, found by its URL's
-// last path segment) as the program would: signature, pointer rules, archive size and digest,
-// unpacking, bundle verification and the manifest match. Success: a one-line summary.
+// last path segment) as the program would, latest.json being served at `pointer_url`: signature,
+// pointer rules, addresses, archive size and digest, unpacking, bundle verification and the
+// manifest match. Success: a one-line summary.
 [[nodiscard]] Result<std::string> verify_published(const std::filesystem::path& dir,
-                                                   std::string_view public_b64, std::string_view channel);
+                                                   std::string_view public_b64, std::string_view channel,
+                                                   std::string_view pointer_url);
 
 }  // namespace trovana::publish
