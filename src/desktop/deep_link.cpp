@@ -146,6 +146,14 @@ Result<std::optional<std::string>> updated_entry_content(std::string_view existi
     return fail(text);
   }
   if (!g_key_file_has_group(kf.get(), kGroup.data())) return std::optional<std::string>{};
+  // An older copy wrote a line break of its path raw, leaving a second Exec line that the key file
+  // keeps (and other readers may take): such an entry is written afresh, like an unreadable one.
+  gsize key_count = 0;
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> keys(
+      g_key_file_get_keys(kf.get(), kGroup.data(), &key_count, nullptr), &g_strfreev);
+  std::size_t exec_lines = 0;
+  for (gsize i = 0; keys && i < key_count; ++i) exec_lines += std::string_view(keys.get()[i]) == "Exec";
+  if (exec_lines > 1) return std::optional<std::string>{new_entry_content(e)};
   bool changed = false;
 
   GChars mime(g_key_file_get_value(kf.get(), kGroup.data(), "MimeType", nullptr));

@@ -38,7 +38,8 @@ struct HandlerEntry {
 [[nodiscard]] std::string new_entry_content(const HandlerEntry& e);
 
 // The new content of an existing entry, or nullopt when it stays as it is (already complete, or it
-// has no [Desktop Entry] group). Fails when the text cannot be read as a key file.
+// has no [Desktop Entry] group); a fresh entry when it holds more than one Exec line. Fails when
+// the text cannot be read as a key file.
 [[nodiscard]] Result<std::optional<std::string>> updated_entry_content(std::string_view existing,
                                                                        const HandlerEntry& e);
 

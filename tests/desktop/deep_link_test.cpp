@@ -239,6 +239,10 @@ TEST(DeepLink, UpdateOfAnExistingEntry) {
       {"no MimeType and no Exec: both added", "[Desktop Entry]\nName=X\n",
        "[Desktop Entry]\nName=X\nMimeType=x-scheme-handler/trovana-global\n" + exec},
       {"no [Desktop Entry] group: untouched", "[Something Else]\nExec=foo\n", std::nullopt},
+      {"a second Exec line from a raw line break: written afresh",
+       "[Desktop Entry]\nName=Trovana Global\nExec=\"/tmp/x\nExec=/bin/evil\" %u\n"
+       "MimeType=x-scheme-handler/trovana-global\n",
+       new_entry_content(entry("/d"))},
   };
   for (const auto& c : cases) {
     auto r = updated_entry_content(c.existing, entry("/d"));
