@@ -39,8 +39,12 @@ struct TempFile {
 
 Status make_temp_file(const stdfs::path& target, TempFile& out) {
   const stdfs::path dir = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
-  // Hidden, so a file manager showing the directory meanwhile does not offer a half-written program.
-  std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  // Hidden, so a file manager showing the directory meanwhile does not offer a half-written program;
+  // named after the AppImage unless that would pass the file system's 255-byte name limit.
+  const std::string name = target.filename().string();
+  std::string tmpl =
+      (dir / (name.size() <= 200 ? "." + name + ".update-XXXXXX" : std::string(".trovana-update-XXXXXX")))
+          .string();
   // mkostemp creates the file with mode 0600: nobody else can open it while it is incomplete.
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {

@@ -130,6 +130,14 @@ TEST(InstallAppImage, ReplacesTheFileKeepingItsPermissions) {
     EXPECT_EQ(mode_of(t.path), mode);
     EXPECT_EQ(entries(t.dir.path()), 1u) << "temporary file left behind";
   }
+  // A name at the file system's limit leaves no room to be part of the temporary name.
+  TempDir dir;
+  const stdfs::path longest = dir / (std::string(255 - 9, 'T') + ".AppImage");
+  write_file(longest, kOld);
+  auto ok = install_appimage(longest, kNew);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(read_file(longest), kNew);
+  EXPECT_EQ(entries(dir.path()), 1u);
 }
 
 // The path must never be without a program: the old file is not moved away first, and the new one
