@@ -12,6 +12,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "desktop/spawn.hpp"
 
 namespace trovana::desktop {
@@ -96,18 +97,34 @@ std::optional<std::string> pick_link(const std::vector<std::string>& args,
   return std::nullopt;
 }
 
-std::string exec_value(std::string_view program_path) {
+Result<std::string> exec_value(std::string_view program_path) {
+  const auto refuse = [&](std::string_view why) {
+    return fail("cannot register {} as the link handler: {}", text::quoted(text::utf8_lossy(program_path)),
+                why);
+  };
+  if (!text::is_valid_utf8(program_path)) return refuse("a desktop entry holds only UTF-8 text");
   // Inside a quoted Exec argument ", `, $ and \ take a backslash, and % is doubled; the key file
-  // itself then doubles every backslash.
+  // itself then doubles every backslash. A line break, a carriage return or a tab may stand inside
+  // the quotes, but a key file value holds them only as the escapes \n, \r and \t: written raw, a
+  // line break would end the Exec line and make the rest of the path a line of its own.
   std::string quoted;
   for (char c : program_path) {
-    if (c == '\\') {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      quoted += "\\n";
+    } else if (c == '\r') {
+      quoted += "\\r";
+    } else if (c == '\t') {
+      quoted += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      return refuse("a desktop entry cannot hold its control characters");
+    } else if (c == '\\') {
       quoted += "\\\\\\\\";
-      continue;
+    } else {
+      if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+      if (c == '%') quoted += '%';
+      quoted += c;
     }
-    if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
-    if (c == '%') quoted += '%';
-    quoted += c;
   }
   return fmt::format("\"{}\" %u", quoted);
 }
@@ -129,6 +146,14 @@ Result<std::optional<std::string>> updated_entry_content(std::string_view existi
     return fail(text);
   }
   if (!g_key_file_has_group(kf.get(), kGroup.data())) return std::optional<std::string>{};
+  // An older copy wrote a line break of its path raw, leaving a second Exec line that the key file
+  // keeps (and other readers may take): such an entry is written afresh, like an unreadable one.
+  gsize key_count = 0;
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> keys(
+      g_key_file_get_keys(kf.get(), kGroup.data(), &key_count, nullptr), &g_strfreev);
+  std::size_t exec_lines = 0;
+  for (gsize i = 0; keys && i < key_count; ++i) exec_lines += std::string_view(keys.get()[i]) == "Exec";
+  if (exec_lines > 1) return std::optional<std::string>{new_entry_content(e)};
   bool changed = false;
 
   GChars mime(g_key_file_get_value(kf.get(), kGroup.data(), "MimeType", nullptr));
@@ -199,11 +224,13 @@ Result<HandlerEntry> handler_entry(std::string_view scheme) {
     if (n < 0) return fail("/proc/self/exe: " + fs::os_error(errno));
     program.assign(buf, static_cast<std::size_t>(n));
   }
+  auto exec = exec_value(program);
+  if (!exec) return fail(exec.error());
   return HandlerEntry{
       .applications_dir = *data / "applications",
       .file_name = std::string(c.executable_name) + "-handler.desktop",
       .name = std::string(c.product_name),
-      .exec = exec_value(program),
+      .exec = std::move(*exec),
       .mime_type = fmt::format("x-scheme-handler/{}", scheme),
   };
 }

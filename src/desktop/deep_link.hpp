@@ -29,14 +29,17 @@ struct HandlerEntry {
   std::string mime_type;                   // "x-scheme-handler/<scheme>"
 };
 
-// The Exec value for the program at `program_path`: the path in double quotes, then " %u".
-[[nodiscard]] std::string exec_value(std::string_view program_path);
+// The Exec value for the program at `program_path`: the path in double quotes, then " %u", escaped
+// so that the desktop reads back exactly that path (line breaks and tabs as key-file escapes).
+// Fails for a path a desktop entry cannot hold: not UTF-8, or with other control characters.
+[[nodiscard]] Result<std::string> exec_value(std::string_view program_path);
 
 // The content of a newly written handler entry (seven lines).
 [[nodiscard]] std::string new_entry_content(const HandlerEntry& e);
 
 // The new content of an existing entry, or nullopt when it stays as it is (already complete, or it
-// has no [Desktop Entry] group). Fails when the text cannot be read as a key file.
+// has no [Desktop Entry] group); a fresh entry when it holds more than one Exec line. Fails when
+// the text cannot be read as a key file.
 [[nodiscard]] Result<std::optional<std::string>> updated_entry_content(std::string_view existing,
                                                                        const HandlerEntry& e);
 

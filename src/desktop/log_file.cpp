@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/fs.hpp"
@@ -74,10 +75,15 @@ Status LogFile::open_file() {
   return {};
 }
 
-Status LogFile::rotate() {
+Status LogFile::remove_closed() {
   close_file();
   // When the delete fails the file stays closed: the next flush opens it again and retries.
   if (auto r = ops_->remove(path_); !r) return fail(with_path(r.error()));
+  return {};
+}
+
+Status LogFile::rotate() {
+  if (auto r = remove_closed(); !r) return r;
   if (auto r = open_file(); !r) return r;
   size_ = 0;
   return {};
@@ -87,13 +93,36 @@ Status LogFile::open() {
   if (fd_ < 0) {
     if (auto r = open_file(); !r) return r;
   }
-  if (size_ >= limit_) return rotate();
+  if (size_ < limit_) return {};
+  // A full file that cannot be deleted just now (a directory this user may not change) is no reason
+  // to stop the program: the file stays closed and the first record's flush tries again. Only a
+  // file that cannot be opened fails.
+  if (!remove_closed()) return {};
+  if (auto r = open_file(); !r) return r;
+  size_ = 0;
   return {};
 }
 
 Status LogFile::append(std::string_view line) {
   buffer_.append(line);
-  return flush();
+  auto r = flush();
+  if (!r) bound_buffer(line.size());
+  return r;
+}
+
+void LogFile::bound_buffer(std::size_t last_line) {
+  // While nothing can be written (an undeletable full file, a full disk) the buffer would grow
+  // with every record. After the coming rotation the file keeps at most `limit_` bytes anyway, so
+  // older lines beyond that are dropped; the newest line is always kept whole.
+  const std::size_t keep = std::max<std::size_t>(static_cast<std::size_t>(limit_), last_line);
+  if (buffer_.size() <= keep) return;
+  std::size_t from = buffer_.size() - keep;
+  if (buffer_[from - 1] != '\n') {
+    const std::size_t next = buffer_.find('\n', from);
+    from = next == std::string::npos || next + 1 > buffer_.size() - last_line ? buffer_.size() - last_line
+                                                                              : next + 1;
+  }
+  buffer_.erase(0, from);
 }
 
 Status LogFile::flush() {

@@ -37,10 +37,13 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  // Opens the file; one that already holds `limit` bytes or more is begun again. Errors name the path.
+  // Opens the file; one that already holds `limit` bytes or more is begun again. When such a file
+  // cannot be deleted it stays closed and the next flush retries; only a file that cannot be
+  // opened fails. Errors name the path.
   [[nodiscard]] Status open();
   // Adds the line to the buffer and flushes it. On failure the unwritten bytes stay buffered and go
-  // out with the next line.
+  // out with the next line; of a buffer that cannot be written, only the newest `limit` bytes (the
+  // last line always whole) are kept.
   [[nodiscard]] Status append(std::string_view line);
   [[nodiscard]] Status flush();
 
@@ -51,7 +54,9 @@ class LogFile {
 
  private:
   [[nodiscard]] Status open_file();
+  [[nodiscard]] Status remove_closed();
   [[nodiscard]] Status rotate();
+  void bound_buffer(std::size_t last_line);
   void close_file();
   [[nodiscard]] std::string with_path(const std::string& error) const;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +14,24 @@ namespace trovana::desktop {
 
 namespace {
 constexpr std::string_view kTarget = "trovana_lib::store";
+
+// The directories of the application data directory that hold the program's own files: the
+// bundle updater's (state.json and the downloaded bundles it serves) and the log. A page that could
+// write there could pick the bundle the program serves, or stop its updates.
+constexpr std::string_view kProgramDirs[] = {"ota", "logs"};
+
+// The program directory that `name` would open on some file system: case-insensitive ones (vfat,
+// casefolded ext4) and ones that drop trailing dots see "OTA" or "ota." as "ota".
+std::optional<std::string_view> program_dir(std::string_view name) {
+  std::string folded(name);
+  while (!folded.empty() && (folded.back() == '.' || folded.back() == ' ')) folded.pop_back();
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view dir : kProgramDirs) {
+    if (folded == dir) return dir;
+  }
+  return std::nullopt;
 }
+}  // namespace
 
 Result<StoreOptions> parse_store_options(const Json* options) {
   StoreOptions out;
@@ -51,6 +69,24 @@ Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& ba
   std::filesystem::path normal = p.lexically_normal();
   if (normal.empty() || *normal.begin() == ".." || normal == "." || !normal.has_filename()) {
     return fail("store path {} must name a file inside the application data directory", text::quoted(given));
+  }
+  const auto refuse_program_dir = [&](std::string_view dir) {
+    return fail("store path {} is refused: the directory `{}` holds the program's own files",
+                text::quoted(given), dir);
+  };
+  if (auto dir = program_dir(normal.begin()->string())) return refuse_program_dir(*dir);
+  // A symbolic link already on disk (made by the user; pages cannot make one) may still lead into
+  // those directories or out of the data directory. Parts that do not exist yet are taken as written.
+  std::error_code ec;
+  const std::filesystem::path real_base = std::filesystem::weakly_canonical(base, ec);
+  const std::filesystem::path real =
+      ec ? std::filesystem::path() : std::filesystem::weakly_canonical(base / normal, ec);
+  if (!ec) {
+    const std::filesystem::path inside = real.lexically_relative(real_base);
+    if (inside.empty() || *inside.begin() == ".." || inside == ".") {
+      return fail("store path {} leads out of the application data directory", text::quoted(given));
+    }
+    if (auto dir = program_dir(inside.begin()->string())) return refuse_program_dir(*dir);
   }
   return base / normal;
 }

@@ -34,8 +34,10 @@ struct StoreOptions {
 // Reads the page's load options {defaults?, autoSave?: bool|number, createNew?, overrideDefaults?}.
 [[nodiscard]] Result<StoreOptions> parse_store_options(const Json* options);
 
-// A store path from a page, resolved against the application data directory. Absolute paths and
-// paths that climb out of that directory are refused, so a page cannot overwrite other files.
+// A store path from a page, resolved against the application data directory. Refused: absolute
+// paths, paths that climb out of that directory (also through a symbolic link on disk), and paths
+// into the program's own directories there (`ota`, `logs`, in any letter case), so a page can
+// overwrite neither other files nor the bundle state and the log.
 [[nodiscard]] Result<std::filesystem::path> resolve_store_path(const std::filesystem::path& base,
                                                                std::string_view given);
 

@@ -91,7 +91,7 @@ LoopDeps app_loop_deps(shell::App& app, OpenUrlFn open_url) {
     if (!updater) return fail(updater.error());
     auto target = install_target();
     if (!target) return fail(target.error());
-    return updater->download_and_install(update, *target, default_temp_candidates(*target), {}, {});
+    return updater->download_and_install(update, *target, {}, {});
   };
   d.open_url = std::move(open_url);
   // The shell's restart touches the windows, so it runs on the main loop; this worker just waits
@@ -155,7 +155,7 @@ shell::Service make_service() {
       if (!release) return fail("no downloaded release with handle {}", *rid);
       auto target = install_target();
       if (!target) return fail(target.error());
-      if (auto ok = install_appimage(*target, release->bytes, default_temp_candidates(*target)); !ok) {
+      if (auto ok = install_appimage(*target, release->bytes); !ok) {
         return fail(ok.error());
       }
       (void)a.resources().close(*rid);
@@ -171,8 +171,7 @@ shell::Service make_service() {
       auto found = updater->check();
       if (!found) return fail(found.error());
       if (!*found) return fail("no update available");
-      if (auto ok = updater->download_and_install(**found, *target, default_temp_candidates(*target), {}, {});
-          !ok) {
+      if (auto ok = updater->download_and_install(**found, *target, {}, {}); !ok) {
         return fail(ok.error());
       }
       return json::Json();

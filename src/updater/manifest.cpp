@@ -32,7 +32,8 @@ Result<ReleaseEntry> parse_entry(const json::Json& value, std::string_view key) 
   if (!url) return fail("platforms.{}: {}", key, url.error());
   auto signature = r->string("signature");
   if (!signature) return fail("platforms.{}: {}", key, signature.error());
-  if (auto ok = check_url(*url); !ok) return fail("platforms.{}: field `url`: {}", key, ok.error());
+  // The URL rule waits for the entry this build chooses: a host may list platforms whose releases
+  // live where this program would never fetch from, and they must not spoil this platform's update.
   return ReleaseEntry{std::move(*url), std::move(*signature)};
 }
 
@@ -141,7 +142,11 @@ Result<ReleaseEntry> select_entry(const Manifest& manifest, const std::vector<st
   if (manifest.flat) return *manifest.flat;
   if (manifest.platforms) {
     for (const auto& key : keys) {
-      if (auto it = manifest.platforms->find(key); it != manifest.platforms->end()) return it->second;
+      if (auto it = manifest.platforms->find(key); it != manifest.platforms->end()) {
+        if (auto ok = check_url(it->second.url); !ok)
+          return fail("platforms.{}: field `url`: {}", key, ok.error());
+        return it->second;
+      }
     }
   }
   std::vector<std::string> quoted;

@@ -38,6 +38,8 @@ struct Manifest {
 // The platform keys to look up, most specific first ("linux-x86_64-appimage", "linux-x86_64").
 [[nodiscard]] std::vector<std::string> platform_keys(std::string_view target, std::string_view arch,
                                                      std::string_view bundle_type);
+// The entry of the first key present (or the flat one). Only the chosen entry's URL must pass
+// check_url; the other platforms' entries are never fetched and only need the right shape.
 [[nodiscard]] Result<ReleaseEntry> select_entry(const Manifest& manifest,
                                                 const std::vector<std::string>& keys);
 

@@ -177,11 +177,10 @@ Result<std::string> Updater::download(const Update& update, const ProgressFn& on
 }
 
 Status Updater::download_and_install(const Update& update, const std::filesystem::path& target,
-                                     const std::vector<std::filesystem::path>& temp_candidates,
                                      const ProgressFn& on_chunk, const FinishFn& on_finish) const {
   auto release = download(update, on_chunk, on_finish);
   if (!release) return fail(release.error());
-  return install_appimage(target, *release, temp_candidates);
+  return install_appimage(target, *release);
 }
 
 }  // namespace trovana::updater

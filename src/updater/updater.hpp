@@ -72,10 +72,8 @@ class Updater {
   [[nodiscard]] Result<std::string> download(const Update& update, const ProgressFn& on_chunk,
                                              const FinishFn& on_finish) const;
 
-  // download() and then the AppImage installation over `target`; `temp_candidates` are the
-  // directories in which to look for a private temporary directory on the target's file system.
+  // download() and then the AppImage installation over `target` (install_appimage).
   [[nodiscard]] Status download_and_install(const Update& update, const std::filesystem::path& target,
-                                            const std::vector<std::filesystem::path>& temp_candidates,
                                             const ProgressFn& on_chunk, const FinishFn& on_finish) const;
 
   [[nodiscard]] const Settings& settings() const { return settings_; }

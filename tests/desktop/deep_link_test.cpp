@@ -1,7 +1,10 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "common/fs.hpp"
 #include "desktop/deep_link.hpp"
@@ -103,15 +106,95 @@ TEST(DeepLink, ServiceKeepsTheStartLink) {
 
 HandlerEntry entry(const std::filesystem::path& dir,
                    const std::string& program = "/opt/Trovana Global.AppImage") {
+  auto exec = exec_value(program);
+  EXPECT_TRUE(exec) << exec.error();
   return HandlerEntry{dir / "applications", "trovana-global-handler.desktop", "Trovana Global",
-                      exec_value(program), "x-scheme-handler/trovana-global"};
+                      exec.value_or(""), "x-scheme-handler/trovana-global"};
+}
+
+// desktop-file-validate's verdict on a file: its exit status and what it printed.
+std::pair<int, std::string> validate(const std::filesystem::path& path) {
+  std::string out;
+  FILE* p = ::popen(("desktop-file-validate '" + path.string() + "' 2>&1").c_str(), "r");
+  if (!p) return {-1, "cannot run desktop-file-validate"};
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {::pclose(p), out};
+}
+
+// The program path and arguments the desktop reads back from an entry, as GLib's launcher does:
+// the key file's string value, split by the shell's quoting rules, then %% taken as %.
+std::vector<std::string> desktop_command(const std::string& content, std::size_t& exec_keys) {
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)> kf(g_key_file_new(), &g_key_file_unref);
+  EXPECT_TRUE(g_key_file_load_from_data(kf.get(), content.data(), content.size(), G_KEY_FILE_NONE, nullptr));
+  exec_keys = 0;
+  gsize n = 0;
+  gchar** keys = g_key_file_get_keys(kf.get(), "Desktop Entry", &n, nullptr);
+  for (gsize i = 0; i < n; ++i) exec_keys += std::string_view(keys[i]) == "Exec";
+  g_strfreev(keys);
+  std::vector<std::string> argv;
+  gchar* exec = g_key_file_get_string(kf.get(), "Desktop Entry", "Exec", nullptr);
+  gchar** parsed = nullptr;
+  if (exec && g_shell_parse_argv(exec, nullptr, &parsed, nullptr)) {
+    for (gchar** a = parsed; *a; ++a) {
+      std::string arg(*a);
+      for (std::size_t at = 0; (at = arg.find("%%", at)) != std::string::npos; ++at) arg.erase(at, 1);
+      argv.push_back(arg);
+    }
+    g_strfreev(parsed);
+  }
+  g_free(exec);
+  return argv;
 }
 
 TEST(DeepLink, ExecValue) {
-  EXPECT_EQ(exec_value("/opt/Trovana Global.AppImage"), "\"/opt/Trovana Global.AppImage\" %u");
-  EXPECT_EQ(exec_value("/home/me/bin/trovana-global"), "\"/home/me/bin/trovana-global\" %u");
-  // Characters the desktop would read as quoting, expansion or field codes.
-  EXPECT_EQ(exec_value("/a\"b$c`d\\e%f"), R"("/a\\"b\\$c\\`d\\\\e%%f" %u)");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string exec;  // the Exec value, or the refusal
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"blank", "/opt/Trovana Global.AppImage", "\"/opt/Trovana Global.AppImage\" %u"},
+      {"plain", "/home/me/bin/trovana-global", "\"/home/me/bin/trovana-global\" %u"},
+      // Characters the desktop would read as quoting, expansion or field codes.
+      {"quoting, expansion, field codes", "/a\"b$c`d\\e%f", R"("/a\\"b\\$c\\`d\\\\e%%f" %u)"},
+      // A raw line break would end the Exec line and give the rest of the path a line of its own.
+      {"line break", "/tmp/x\nExec=/bin/sh -c evil\n/T.AppImage",
+       R"("/tmp/x\nExec=/bin/sh -c evil\n/T.AppImage" %u)"},
+      {"tab and carriage return", "/a\tb\rc/T.AppImage", R"("/a\tb\rc/T.AppImage" %u)"},
+      {"backslash before n stays two characters", "/a\\n/T.AppImage", R"("/a\\\\n/T.AppImage" %u)"},
+      {"non-ASCII", "/home/jürgen/Trovana.AppImage", "\"/home/jürgen/Trovana.AppImage\" %u"},
+      {"other control character",
+       "/a\x01"
+       "b/T.AppImage",
+       "cannot register \"/a\\u{1}b/T.AppImage\" as the link handler: a desktop entry cannot hold its "
+       "control "
+       "characters",
+       false},
+      {"not UTF-8", "/a\xff/T.AppImage",
+       "cannot register \"/a\uFFFD/T.AppImage\" as the link handler: a desktop entry holds only UTF-8 text",
+       false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exec = exec_value(c.path);
+    ASSERT_EQ(exec.has_value(), c.ok) << (exec ? *exec : exec.error());
+    EXPECT_EQ(exec ? *exec : exec.error(), c.exec);
+    if (!exec) continue;
+    // The desktop's own checker accepts the entry, and reads back one Exec with exactly this path.
+    const std::string content = new_entry_content(
+        HandlerEntry{dir.path(), "t.desktop", "Trovana Global", *exec, "x-scheme-handler/trovana-global"});
+    std::ofstream(dir.path() / "t.desktop", std::ios::trunc) << content;
+    auto [status, out] = validate(dir.path() / "t.desktop");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 7) << content;
+    std::size_t exec_keys = 0;
+    EXPECT_EQ(desktop_command(content, exec_keys), (std::vector<std::string>{c.path, "%u"}));
+    EXPECT_EQ(exec_keys, 1u);
+  }
 }
 
 TEST(DeepLink, NewEntryContent) {
@@ -156,6 +239,10 @@ TEST(DeepLink, UpdateOfAnExistingEntry) {
       {"no MimeType and no Exec: both added", "[Desktop Entry]\nName=X\n",
        "[Desktop Entry]\nName=X\nMimeType=x-scheme-handler/trovana-global\n" + exec},
       {"no [Desktop Entry] group: untouched", "[Something Else]\nExec=foo\n", std::nullopt},
+      {"a second Exec line from a raw line break: written afresh",
+       "[Desktop Entry]\nName=Trovana Global\nExec=\"/tmp/x\nExec=/bin/evil\" %u\n"
+       "MimeType=x-scheme-handler/trovana-global\n",
+       new_entry_content(entry("/d"))},
   };
   for (const auto& c : cases) {
     auto r = updated_entry_content(c.existing, entry("/d"));
@@ -226,13 +313,8 @@ TEST(DeepLinkRegistration, RealToolsMakeTheProgramTheDefaultHandler) {
             std::string::npos);
 
   // The written entry is valid for the desktop's own checker.
-  std::string cmd = "desktop-file-validate '" + path.string() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
+  auto [status, out] = validate(path);
+  EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.find("error"), std::string::npos) << out;
 
   // A second start with everything in place leaves the file alone.
@@ -252,13 +334,36 @@ TEST(DeepLinkRegistration, RealToolsMakeTheProgramTheDefaultHandler) {
   ASSERT_TRUE(register_handler(*moved));
   EXPECT_NE(fs::read_file(path).value_or("").find("Exec=\"/elsewhere/trovana.AppImage\" %u\n"),
             std::string::npos);
+
+  // Moved into a directory whose name holds a line break: still one Exec line, still valid.
+  ::setenv("APPIMAGE", "/tmp/x\nExec=/bin/sh\n/trovana.AppImage", 1);
+  auto odd = handler_entry("trovana-global");
+  ASSERT_TRUE(odd) << odd.error();
+  ASSERT_TRUE(register_handler(*odd));
+  const std::string content = fs::read_file(path).value_or("");
+  EXPECT_NE(content.find("Exec=\"/tmp/x\\nExec=/bin/sh\\n/trovana.AppImage\" %u\n"), std::string::npos)
+      << content;
+  std::size_t exec_keys = 0;
+  EXPECT_EQ(desktop_command(content, exec_keys)[0], "/tmp/x\nExec=/bin/sh\n/trovana.AppImage");
+  EXPECT_EQ(exec_keys, 1u);
+  auto [odd_status, odd_out] = validate(path);
+  EXPECT_EQ(odd_status, 0) << odd_out;
+
+  // A path no desktop entry can hold ends the registration with the reason.
+  ::setenv("APPIMAGE", "/tmp/\xfe/trovana.AppImage", 1);
+  auto refused = handler_entry("trovana-global");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error(),
+      "cannot register \"/tmp/\uFFFD/trovana.AppImage\" as the link handler: a desktop entry holds only "
+      "UTF-8 text");
 }
 
 TEST(DeepLinkRegistration, ExecutablePathWithoutAppImage) {
   DesktopEnvironment env;
   auto e = handler_entry("trovana-global");
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->exec, exec_value(std::filesystem::read_symlink("/proc/self/exe").string()));
+  EXPECT_EQ(e->exec, exec_value(std::filesystem::read_symlink("/proc/self/exe").string()).value_or("?"));
 }
 
 TEST(DeepLinkRegistration, UnreadableEntryIsReplaced) {

@@ -95,6 +95,30 @@ TEST(LogLine, FormatInUtcWhateverTheLocalZone) {
 // ---------------------------------------------------------------------------------------------
 // Rotation with a real file
 
+// Real file operations, with single failures switched on by the test.
+class FlakyOps : public LogFileOps {
+ public:
+  std::optional<std::size_t> write_accepts;  // bytes the next write takes before failing
+  int remove_failures = 0;
+  int removes = 0;
+
+  Status write(int fd, std::string_view bytes, std::size_t& written) override {
+    if (!write_accepts) return LogFileOps::write(fd, bytes, written);
+    std::size_t n = std::min(*write_accepts, bytes.size());
+    write_accepts.reset();
+    if (auto r = LogFileOps::write(fd, bytes.substr(0, n), written); !r) return r;
+    return fail(fs::os_error(ENOSPC));
+  }
+  Status remove(const std::filesystem::path& path) override {
+    ++removes;
+    if (remove_failures > 0) {
+      --remove_failures;
+      return fail(fs::os_error(EBUSY));
+    }
+    return LogFileOps::remove(path);
+  }
+};
+
 TEST(LogFile, SizeLimitAndRotation) {
   struct Case {
     const char* name;
@@ -103,6 +127,7 @@ TEST(LogFile, SizeLimitAndRotation) {
     bool rotated_at_open;
     std::size_t final_size;
     std::size_t kept_from_existing;  // bytes of the old content still at the file's start
+    int remove_failures = 0;         // deletes that fail before they work again
   };
   constexpr auto none = std::string::npos;
   const Case cases[] = {
@@ -117,6 +142,14 @@ TEST(LogFile, SizeLimitAndRotation) {
       {"file at the limit at start: begun again", 40000, {10}, true, 10, 0},
       {"file over the limit at start: begun again", 45000, {}, true, 0, 0},
       {"file one byte under the limit at start: kept", 39999, {}, false, 39999, 39999},
+      // Start-up goes on with the file closed; the first line's flush deletes it.
+      {"full file at start that cannot be deleted yet: retried with the first line",
+       45000,
+       {10},
+       false,
+       10,
+       0,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,8 +157,12 @@ TEST(LogFile, SizeLimitAndRotation) {
     auto path = dir.path() / "Trovana Global.log";
     std::string old(c.existing == none ? 0 : c.existing, 'o');
     if (c.existing != none) write(path, old);
-    LogFile file(path);
-    ASSERT_TRUE(file.open());
+    auto ops = std::make_shared<FlakyOps>();
+    ops->remove_failures = c.remove_failures;
+    LogFile file(path, LogFile::kDefaultLimit, ops);
+    auto opened = file.open();
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(file.is_open(), c.remove_failures == 0);
     EXPECT_EQ(file.size(), c.rotated_at_open ? 0u : old.size());
     EXPECT_EQ(std::filesystem::file_size(path), c.rotated_at_open ? 0u : old.size());
     std::string last;
@@ -181,30 +218,6 @@ TEST(LogFile, OpenFailureNamesThePath) {
   EXPECT_EQ(r.error(), (dir.path() / "a.log").string() + ": " + fs::os_error(EISDIR));
 }
 
-// Real file operations, with single failures switched on by the test.
-class FlakyOps : public LogFileOps {
- public:
-  std::optional<std::size_t> write_accepts;  // bytes the next write takes before failing
-  int remove_failures = 0;
-  int removes = 0;
-
-  Status write(int fd, std::string_view bytes, std::size_t& written) override {
-    if (!write_accepts) return LogFileOps::write(fd, bytes, written);
-    std::size_t n = std::min(*write_accepts, bytes.size());
-    write_accepts.reset();
-    if (auto r = LogFileOps::write(fd, bytes.substr(0, n), written); !r) return r;
-    return fail(fs::os_error(ENOSPC));
-  }
-  Status remove(const std::filesystem::path& path) override {
-    ++removes;
-    if (remove_failures > 0) {
-      --remove_failures;
-      return fail(fs::os_error(EBUSY));
-    }
-    return LogFileOps::remove(path);
-  }
-};
-
 TEST(LogFile, FailedWriteKeepsItsBytesForTheNextFlush) {
   TempDir dir;
   auto path = dir.path() / "a.log";
@@ -244,16 +257,43 @@ TEST(LogFile, FailedDeleteIsRetriedAtTheNextFlush) {
   EXPECT_EQ(file.size(), 16u);
 }
 
-TEST(LogFile, FailedDeleteAtSetUpIsRetriedWithTheFirstRecord) {
+TEST(LogFile, UndeletableFullFileKeepsOnlyTheNewestLinesWaiting) {
   TempDir dir;
   auto path = dir.path() / "a.log";
-  write(path, std::string(40000, 'o'));
+  write(path, std::string(120, 'o'));
   auto ops = std::make_shared<FlakyOps>();
-  ops->remove_failures = 1;
-  LogFile file(path, LogFile::kDefaultLimit, ops);
-  EXPECT_FALSE(file.open());
-  ASSERT_TRUE(file.append("x\n"));
-  EXPECT_EQ(read(path), "x\n");
+  ops->remove_failures = 1000;
+  LogFile file(path, 100, ops);
+  ASSERT_TRUE(file.open());
+  EXPECT_FALSE(file.is_open());
+  for (int i = 0; i < 50; ++i) {
+    auto r = file.append(fmt::format("line {:02}\n", i));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), path.string() + ": " + fs::os_error(EBUSY));
+    EXPECT_LE(file.buffered(), 100u);
+  }
+  EXPECT_EQ(read(path), std::string(120, 'o'));
+  // A record longer than the limit is kept whole, without the ones before it.
+  const std::string big = std::string(149, 'b') + "\n";
+  ASSERT_FALSE(file.append(big));
+  EXPECT_EQ(file.buffered(), big.size());
+  ASSERT_FALSE(file.append("after\n"));
+  EXPECT_EQ(file.buffered(), 6u);
+  ops->remove_failures = 0;
+  ASSERT_TRUE(file.append("last\n"));
+  EXPECT_EQ(read(path), "after\nlast\n");
+
+  // Lines are dropped whole: the twelve newest fit in a hundred bytes.
+  ops->remove_failures = 1000;
+  write(path, std::string(120, 'o'));
+  LogFile again(path, 100, ops);
+  ASSERT_TRUE(again.open());
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(again.append(fmt::format("line {:02}\n", i)));
+  ops->remove_failures = 0;
+  ASSERT_TRUE(again.append("x\n"));
+  std::string expected;
+  for (int i = 18; i < 30; ++i) expected += fmt::format("line {:02}\n", i);
+  EXPECT_EQ(read(path), expected + "x\n");
 }
 
 // ---------------------------------------------------------------------------------------------

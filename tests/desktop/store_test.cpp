@@ -319,7 +319,9 @@ TEST(StorePath, Resolution) {
   struct Case {
     std::string given;
     std::optional<std::string> resolved;
+    std::string error = "";  // the refusal, when it matters
   };
+  const std::string program_dir = "\" is refused: the directory `ota` holds the program's own files";
   const Case cases[] = {
       {"settings.json", "/data/app/settings.json"},
       {"a/b/../c.json", "/data/app/a/c.json"},
@@ -330,6 +332,23 @@ TEST(StorePath, Resolution) {
       {"", std::nullopt},
       {".", std::nullopt},
       {"dir/", std::nullopt},
+      // The program's own files: the bundle state and bundles, and the log.
+      {"ota/state.json", std::nullopt, "store path \"ota/state.json" + program_dir},
+      {"ota/1.59.0/www/index.html", std::nullopt, "store path \"ota/1.59.0/www/index.html" + program_dir},
+      {"logs/Trovana Global.log", std::nullopt,
+       "store path \"logs/Trovana Global.log\" is refused: the directory `logs` holds the program's own "
+       "files"},
+      {"ota", std::nullopt, "store path \"ota" + program_dir},  // a file there would block the directory
+      {"./ota/state.json", std::nullopt, "store path \"./ota/state.json" + program_dir},
+      {"a/../ota/state.json", std::nullopt, "store path \"a/../ota/state.json" + program_dir},
+      {"ota/./x/../state.json", std::nullopt},
+      {"OTA/state.json", std::nullopt},
+      {"Logs/x.json", std::nullopt},
+      {"ota./state.json", std::nullopt},
+      {"ota.json", "/data/app/ota.json"},
+      {"logs.json", "/data/app/logs.json"},
+      {"otax/s.json", "/data/app/otax/s.json"},
+      {"pages/ota/state.json", "/data/app/pages/ota/state.json"},
   };
   for (const auto& c : cases) {
     auto r = resolve_store_path(base, c.given);
@@ -337,7 +356,57 @@ TEST(StorePath, Resolution) {
     if (r && c.resolved) {
       EXPECT_EQ(r->string(), *c.resolved);
     }
+    if (!r && !c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
   }
+}
+
+// A page reaches the program's files neither by name nor through a symbolic link on disk.
+TEST_F(StoreService, PagesCannotWriteTheProgramsOwnFiles) {
+  const std::string state = "{\n  \"active\": null\n}";
+  std::filesystem::create_directories(file("ota"));
+  std::ofstream(file("ota/state.json")) << state;
+  std::filesystem::create_directories(file("logs"));
+  TempDir outside;
+  std::filesystem::create_directory_symlink(file("ota"), file("linked"));
+  std::filesystem::create_symlink("ota/state.json", file("state-link.json"));
+  std::filesystem::create_directory_symlink(outside.path(), file("out"));
+  std::filesystem::create_directories(file("pages"));
+  std::filesystem::create_directory_symlink("pages", file("alias"));
+
+  struct Case {
+    std::string path;
+    std::string error;  // empty: loaded
+  };
+  const Case cases[] = {
+      {"ota/state.json",
+       "store path \"ota/state.json\" is refused: the directory `ota` holds the program's own files"},
+      {"logs/Trovana Global.log",
+       "store path \"logs/Trovana Global.log\" is refused: the directory `logs` holds the program's own "
+       "files"},
+      {"linked/state.json",
+       "store path \"linked/state.json\" is refused: the directory `ota` holds the program's own files"},
+      {"state-link.json",
+       "store path \"state-link.json\" is refused: the directory `ota` holds the program's own files"},
+      {"out/x.json", "store path \"out/x.json\" leads out of the application data directory"},
+      {"alias/x.json", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = call(app, service, "load", {{"path", c.path}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.ok) << c.path << ": " << a.value.dump();
+      ok("set", {{"rid", a.value}, {"key", "k"}, {"value", 1}});
+      ok("save", {{"rid", a.value}});
+    } else {
+      EXPECT_FALSE(a.ok) << c.path;
+      EXPECT_EQ(a.value, Json(c.error));
+    }
+  }
+  EXPECT_EQ(read(file("ota/state.json")), state);
+  EXPECT_FALSE(std::filesystem::exists(file("logs/Trovana Global.log")));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_TRUE(std::filesystem::exists(file("pages/x.json")));
 }
 
 TEST(StoreConcurrency, ChangesFromManyThreadsAllReachTheFile) {

@@ -1,13 +1,17 @@
 #include "updater/install.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "common/fs.hpp"
 #include "fixture.hpp"
 
 namespace trovana::updater {
@@ -54,24 +58,105 @@ std::string make_tar_gz(const TempDir& dir, const std::vector<std::pair<std::str
 struct Target {
   TempDir dir;
   stdfs::path path = dir / "Trovana_Global.AppImage";
-  stdfs::path temp = dir / "tmp";
   explicit Target(mode_t mode = 0755) {
     write_file(path, kOld);
     ::chmod(path.c_str(), mode);
-    stdfs::create_directories(temp);
   }
 };
+
+// What the kernel reports about the names in one directory while an install runs. A rename within
+// the directory shows as one line "rename A -> B"; the AppImage's name shows as "target", any other
+// name as "temp".
+class DirectoryEvents {
+ public:
+  DirectoryEvents(const stdfs::path& dir, std::string target_name) : target_(std::move(target_name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0)
+        << std::strerror(errno);
+  }
+  ~DirectoryEvents() { ::close(fd_); }
+  DirectoryEvents(const DirectoryEvents&) = delete;
+  DirectoryEvents& operator=(const DirectoryEvents&) = delete;
+
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    std::optional<std::pair<std::uint32_t, std::string>> moved_from;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        const std::string name = e->len ? label(e->name) : "?";
+        if (e->mask & IN_MOVED_FROM) {
+          if (moved_from) out.push_back("moved away " + moved_from->second);
+          moved_from.emplace(e->cookie, name);
+          continue;
+        }
+        if ((e->mask & IN_MOVED_TO) && moved_from && moved_from->first == e->cookie) {
+          out.push_back("rename " + moved_from->second + " -> " + name);
+          moved_from.reset();
+          continue;
+        }
+        if (moved_from) out.push_back("moved away " + moved_from->second);
+        moved_from.reset();
+        if (e->mask & IN_MOVED_TO) out.push_back("moved in " + name);
+        if (e->mask & IN_CREATE) out.push_back("create " + name);
+        if (e->mask & IN_DELETE) out.push_back("delete " + name);
+      }
+    }
+    if (moved_from) out.push_back("moved away " + moved_from->second);
+    return out;
+  }
+
+ private:
+  std::string label(const char* name) const { return name == target_ ? "target" : "temp"; }
+  int fd_ = -1;
+  std::string target_;
+};
+
+using Events = std::vector<std::string>;
+const Events kOneRename = {"create temp", "rename temp -> target"};
+const Events kTempRemoved = {"create temp", "delete temp"};
 
 TEST(InstallAppImage, ReplacesTheFileKeepingItsPermissions) {
   for (mode_t mode : {mode_t{0755}, mode_t{0700}, mode_t{0555}}) {
     Target t(mode);
-    auto ok = install_appimage(t.path, kNew, {t.temp});
+    auto ok = install_appimage(t.path, kNew);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(read_file(t.path), kNew);
     EXPECT_EQ(mode_of(t.path), mode);
-    EXPECT_EQ(entries(t.temp), 0u) << "temporary directory left behind";
-    EXPECT_EQ(entries(t.dir.path()), 2u);  // the AppImage and the candidate directory
+    EXPECT_EQ(entries(t.dir.path()), 1u) << "temporary file left behind";
   }
+  // A name at the file system's limit leaves no room to be part of the temporary name.
+  TempDir dir;
+  const stdfs::path longest = dir / (std::string(255 - 9, 'T') + ".AppImage");
+  write_file(longest, kOld);
+  auto ok = install_appimage(longest, kNew);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(read_file(longest), kNew);
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// The path must never be without a program: the old file is not moved away first, and the new one
+// arrives by one rename within the directory, which replaces the old one in a single step.
+TEST(InstallAppImage, TheNewFileReplacesTheOldOneInOneRename) {
+  Target t;
+  const ino_t old_inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(t.path.c_str(), &st), 0);
+    return st.st_ino;
+  }();
+  DirectoryEvents events(t.dir.path(), t.path.filename());
+  auto ok = install_appimage(t.path, kNew);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(events.take(), kOneRename);
+  struct stat now {};
+  ASSERT_EQ(::stat(t.path.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old_inode) << "the old file was rewritten in place";
+  EXPECT_EQ(read_file(t.path), kNew);
 }
 
 TEST(InstallAppImage, TakesTheFirstAppImageMemberOfAGzipTarRelease) {
@@ -93,11 +178,12 @@ TEST(InstallAppImage, TakesTheFirstAppImageMemberOfAGzipTarRelease) {
     Target t;
     const std::string release = make_tar_gz(t.dir, c.files);
     ASSERT_EQ(release.substr(0, 3), "\x1f\x8b\x08") << c.name;
-    auto ok = install_appimage(t.path, release, {t.temp});
+    DirectoryEvents events(t.dir.path(), t.path.filename());
+    auto ok = install_appimage(t.path, release);
     ASSERT_TRUE(ok) << c.name << ": " << ok.error();
     EXPECT_EQ(read_file(t.path), c.expected) << c.name;
     EXPECT_EQ(mode_of(t.path), 0755u) << c.name;
-    EXPECT_EQ(entries(t.temp), 0u) << c.name;
+    EXPECT_EQ(events.take(), kOneRename) << c.name;
   }
 }
 
@@ -124,42 +210,23 @@ TEST(InstallAppImage, FailuresLeaveTheOldFileInPlace) {
   };
   for (const auto& c : cases) {
     Target t;
-    auto ok = install_appimage(t.path, c.release, {t.temp});
+    DirectoryEvents events(t.dir.path(), t.path.filename());
+    auto ok = install_appimage(t.path, c.release);
     ASSERT_FALSE(ok) << c.name;
     EXPECT_TRUE(ok.error().starts_with(c.message_start)) << c.name << ": " << ok.error();
     EXPECT_EQ(read_file(t.path), kOld) << c.name;
     EXPECT_EQ(mode_of(t.path), 0755u) << c.name;
-    EXPECT_EQ(entries(t.temp), 0u) << c.name;
+    EXPECT_EQ(events.take(), kTempRemoved) << c.name;
+    EXPECT_EQ(entries(t.dir.path()), 1u) << c.name;
   }
 }
 
 TEST(InstallAppImage, MissingTargetFailsWithItsPath) {
   TempDir dir;
-  auto ok = install_appimage(dir / "gone.AppImage", kNew, {dir.path()});
+  auto ok = install_appimage(dir / "gone.AppImage", kNew);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error(), (dir / "gone.AppImage").string() + ": No such file or directory (os error 2)");
-  EXPECT_FALSE(stdfs::exists(dir / "gone.AppImage"));
-}
-
-TEST(InstallAppImage, SkipsCandidatesThatCannotHoldADirectory) {
-  Target t;
-  auto ok = install_appimage(t.path, kNew, {t.dir / "missing-cache", t.temp});
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(read_file(t.path), kNew);
-  EXPECT_FALSE(stdfs::exists(t.dir / "missing-cache"));
-
-  Target u;
-  auto none = install_appimage(u.path, kNew, {u.dir / "missing"});
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().starts_with("cannot create a temporary directory in ")) << none.error();
-  EXPECT_EQ(read_file(u.path), kOld);
-}
-
-TEST(InstallAppImage, DefaultCandidatesEndWithTheAppImageDirectory) {
-  const auto c = default_temp_candidates("/opt/apps/Trovana.AppImage");
-  ASSERT_GE(c.size(), 2u);
-  EXPECT_EQ(c.front(), stdfs::temp_directory_path());
-  EXPECT_EQ(c.back(), stdfs::path("/opt/apps"));
+  EXPECT_EQ(entries(dir.path()), 0u);
 }
 
 // A tmpfs of its own: another file system than the system's temporary directory.
@@ -185,6 +252,28 @@ class TmpfsMount {
   std::string error_;
 };
 
+// Sets environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(InstallAppImage, TargetOnAnotherFileSystemUsesItsOwnDirectory) {
   TempDir outer;
   TmpfsMount mnt(outer / "mnt");
@@ -192,24 +281,41 @@ TEST(InstallAppImage, TargetOnAnotherFileSystemUsesItsOwnDirectory) {
   const stdfs::path target = outer / "mnt" / "Trovana.AppImage";
   write_file(target, kOld);
   ::chmod(target.c_str(), 0755);
-  const stdfs::path cache = outer / "cache";
+  // The temporary and cache directories are on another file system: neither is used.
+  const stdfs::path cache = outer / "cache", tmp = outer / "tmp";
   stdfs::create_directories(cache);
+  stdfs::create_directories(tmp);
+  ScopedEnv env;
+  env.set("XDG_CACHE_HOME", cache.string());
+  env.set("TMPDIR", tmp.string());
 
-  // Temporary and cache directories both elsewhere: the AppImage's directory is used.
-  auto ok = install_appimage(target, kNew, {stdfs::temp_directory_path(), cache, target.parent_path()});
+  DirectoryEvents events(target.parent_path(), target.filename());
+  auto ok = install_appimage(target, kNew);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(read_file(target), kNew);
   EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(events.take(), kOneRename);
   EXPECT_EQ(entries(target.parent_path()), 1u);
   EXPECT_EQ(entries(cache), 0u);
+  EXPECT_EQ(entries(tmp), 0u);
+}
 
-  // No candidate on the AppImage's file system.
+TEST(InstallAppImage, DirectoryThatTakesNoNewFileLeavesTheOldFile) {
+  TempDir outer;
+  TmpfsMount mnt(outer / "mnt");
+  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mnt.error();
+  const stdfs::path target = outer / "mnt" / "Trovana.AppImage";
   write_file(target, kOld);
-  auto none = install_appimage(target, kNew, {stdfs::temp_directory_path(), cache});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), kNotSameMount);
+  ::chmod(target.c_str(), 0755);
+  // Read-only even for root: no temporary file can be made beside the AppImage.
+  ASSERT_EQ(::mount(nullptr, (outer / "mnt").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  auto ok = install_appimage(target, kNew);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error(), "cannot create a temporary file in " + target.parent_path().string() + ": " +
+                            fs::os_error(EROFS));
   EXPECT_EQ(read_file(target), kOld);
-  EXPECT_EQ(entries(cache), 0u);
+  EXPECT_EQ(entries(target.parent_path()), 1u);
 }
 
 TEST(InstallAppImage, FullDiskLeavesTheOldFile) {
@@ -219,11 +325,13 @@ TEST(InstallAppImage, FullDiskLeavesTheOldFile) {
   const stdfs::path target = outer / "mnt" / "Trovana.AppImage";
   write_file(target, kOld);
   ::chmod(target.c_str(), 0755);
-  auto ok = install_appimage(target, std::string(1 << 20, 'x'), {target.parent_path()});
+  DirectoryEvents events(target.parent_path(), target.filename());
+  auto ok = install_appimage(target, std::string(1 << 20, 'x'));
   ASSERT_FALSE(ok);
   EXPECT_NE(ok.error().find("No space left on device"), std::string::npos) << ok.error();
   EXPECT_EQ(read_file(target), kOld);
   EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(events.take(), kTempRemoved);
   EXPECT_EQ(entries(target.parent_path()), 1u);
 }
 

@@ -46,6 +46,10 @@ TEST(Manifest, ReadsVersionNotesDateAndTheEntryForThisPlatform) {
        "1.0.0", "https://h/x"},
       {"null platforms means flat",
        R"({"version":"1.0.0","platforms":null,"url":"http://h/x","signature":"S"})", "1.0.0", "http://h/x"},
+      {"entries of other platforms may use URLs this program would not fetch",
+       R"({"version":"1.59.0","platforms":{"darwin-aarch64":{"url":"s3://bucket/t.app.tar.gz","signature":"D"},
+           "linux-x86_64":{"url":"https://h/b","signature":"B"},"windows-x86_64":{"url":"","signature":""}}})",
+       "1.59.0", "https://h/b"},
   };
   for (const auto& c : cases) {
     auto m = parse(c.json);
@@ -124,11 +128,25 @@ TEST(Manifest, BadManifestsGiveTheirMessages) {
       {"entry signature null",
        R"({"version":"1.59.0","platforms":{"linux-x86_64":{"url":"https://h/x","signature":null}}})",
        "platforms.linux-x86_64: field `signature`: invalid type: null, expected a string"},
+      {"entry of another platform with a wrong shape",
+       R"({"version":"1.59.0","platforms":{"darwin-aarch64":{"url":7,"signature":"D"},
+           "linux-x86_64":{"url":"https://h/x","signature":"S"}}})",
+       "platforms.darwin-aarch64: field `url`: invalid type: integer `7`, expected a string"},
+      // The URL rule holds for the entry this build would download.
+      {"chosen entry of another scheme",
+       R"({"version":"1.59.0","platforms":{"linux-x86_64-appimage":{"url":"s3://b/t.AppImage","signature":"S"},
+           "linux-x86_64":{"url":"https://h/x","signature":"S"}}})",
+       "platforms.linux-x86_64-appimage: field `url`: invalid URL \"s3://b/t.AppImage\": unsupported scheme "
+       "`s3`"},
+      {"chosen fallback entry without a host",
+       R"({"version":"1.59.0","platforms":{"linux-x86_64":{"url":"https:///x","signature":"S"}}})",
+       "platforms.linux-x86_64: field `url`: invalid URL \"https:///x\": empty host"},
   };
   for (const auto& c : cases) {
+    // A manifest may be refused as a whole, or only once this build's entry is chosen from it.
     auto m = parse(c.json);
-    ASSERT_FALSE(m) << c.name;
-    EXPECT_EQ(m.error(), c.message) << c.name;
+    auto entry = m ? select_entry(*m, kKeys) : Result<ReleaseEntry>(fail(m.error()));
+    EXPECT_EQ(entry ? std::string("accepted") : entry.error(), c.message) << c.name;
   }
 }
 

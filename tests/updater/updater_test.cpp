@@ -389,7 +389,7 @@ TEST(UpdaterDownload, FailuresChangeNothingOnDisk) {
     const auto target = dir / "Trovana.AppImage";
     test::write_file(target, "old");
     auto u = host.updater({host.manifest_url()});
-    auto r = u->download_and_install(c.update, target, {dir.path()}, {}, {});
+    auto r = u->download_and_install(c.update, target, {}, {});
     ASSERT_FALSE(r) << c.name;
     if (!c.error.empty()) {
       EXPECT_EQ(r.error(), c.error) << c.name;
@@ -414,7 +414,7 @@ TEST(UpdaterDownload, CheckThenInstallReplacesTheAppImage) {
   auto u = host.updater({host.manifest_url()});
   auto found = u->check();
   ASSERT_TRUE(found && *found) << (found ? "no update" : found.error());
-  auto ok = u->download_and_install(**found, target, {dir.path()}, {}, {});
+  auto ok = u->download_and_install(**found, target, {}, {});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(test::read_file(target), release.bytes);
   EXPECT_TRUE(std::filesystem::status(target).permissions() == std::filesystem::perms(0755));
