@@ -163,6 +163,33 @@ TEST(DesktopE2E, ClosingTheWindowsSavesPendingChanges) {
   EXPECT_EQ(read(p->app_data_dir() / "late.json"), "{\n  \"k\": \"kept\"\n}");
 }
 
+TEST(DesktopE2E, RestartSavesPendingChangesBeforeTheNewInstanceStarts) {
+  // The program restarts what APPIMAGE names; this stand-in records the store file as the new
+  // instance would find it.
+  auto dir = make_temp_dir("trovana-restart");
+  auto seen = dir / "seen.json";
+  auto stand_in = dir / "trovana-global";
+  std::ofstream(stand_in) << "#!/bin/sh\ncat \"$XDG_DATA_HOME/dev.quillmark.trovana.global/restart.json\" > '"
+                          << seen.string() << ".part'\nmv '" << seen.string() << ".part' '" << seen.string()
+                          << "'\n";
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  {
+    auto p = start_ready({.env = {{"APPIMAGE", stand_in.string()}}});
+    ASSERT_TRUE(p);
+    auto rid = value(
+        p->invoke("plugin:store|load", {{"path", "restart.json"}, {"options", {{"autoSave", 600000}}}}));
+    ASSERT_TRUE(rid.is_number()) << rid;
+    value(p->invoke("plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", "kept"}}));
+    ASSERT_TRUE(p->request(Json{{"op", "restart"}}));
+    auto status = p->wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, 0) << p->stderr_text();
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(seen); }, 10s));
+  }
+  EXPECT_EQ(read(seen), "{\n  \"k\": \"kept\"\n}");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(DesktopE2E, ThemeChoiceIsKeptInTheStoreAcrossStarts) {
   std::filesystem::path home = make_temp_dir("trovana-home");
   {
