@@ -445,6 +445,10 @@ Service webview_service() {
     return size_json(a.width * scale_of(w), a.height * scale_of(w));
   });
   add(s, "internal_toggle_devtools", [](App& app, Invocation call) {
+    // The inspector runs any script in the page with the page's rights; users of a release build
+    // have no use for it.
+    if (app.config().release_build)
+      return call.reply.reject("the web inspector is not available in release builds");
     auto* w = target_window(app, call);
     if (!w) return;
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
