@@ -200,10 +200,16 @@ TEST(DesktopE2E, ThemeChoiceIsKeptInTheStoreAcrossStarts) {
           p->eval("const r = document.querySelector('input[name=\"theme\"][value=\"dark\"]'); return !!r;");
       return r && *r == true;
     }));
-    auto clicked = p->eval(R"JS(
-      const radio = document.querySelector('input[name="theme"][value="dark"]');
-      radio.click();
-      return document.documentElement.dataset.theme;)JS");
+    // The page answers a choice once its theme module has read the store; until then a click only
+    // moves the radio. Light and then dark again, until the choice takes.
+    Result<Json> clicked = fail("not clicked");
+    EXPECT_TRUE(eventually([&] {
+      clicked = p->eval(R"JS(
+        document.querySelector('input[name="theme"][value="light"]').click();
+        document.querySelector('input[name="theme"][value="dark"]').click();
+        return document.documentElement.dataset.theme;)JS");
+      return clicked && *clicked == "dark";
+    }));
     ASSERT_TRUE(clicked) << clicked.error();
     EXPECT_EQ(*clicked, "dark");
     auto settings = p->app_data_dir() / "settings.json";
