@@ -200,7 +200,10 @@ AppHost::AppHost(ShellOptions options, std::string command_key, std::vector<Serv
       command_threads_(std::make_unique<TaskRuntime>(kCommandThreads)),
       dispatcher_(*command_threads_) {}
 
-AppHost::~AppHost() = default;
+AppHost::~AppHost() {
+  // Queued calls finish while the dispatcher and the services they use still exist.
+  command_threads_.reset();
+}
 
 Result<std::filesystem::path> AppHost::app_data_dir() const {
   return paths::app_data_dir(config().identifier);
