@@ -66,6 +66,12 @@ if(TROVANA_RELEASE)
   endif()
 endif()
 
+if(TROVANA_RELEASE)
+  set(TROVANA_RELEASE_CXX true)
+else()
+  set(TROVANA_RELEASE_CXX false)
+endif()
+
 if(TROVANA_TEST_SECOND_WINDOW)
   set(TROVANA_TEST_SECOND_WINDOW_CXX true)
 else()

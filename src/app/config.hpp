@@ -70,6 +70,10 @@ struct AppConfig {
     std::uint32_t updater_period_s;        // 21600
   } timings;
 
+  // Release builds (the release preset): the web inspector stays closed. Development and test
+  // builds open it on request.
+  bool release_build;
+
   // Extras compiled only into test variants (a second window with another label for the permission
   // tests). Always false in the program a user runs.
   bool test_second_window;

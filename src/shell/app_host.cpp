@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 
 #include "app/acl/acl.hpp"
 #include "app/config.hpp"
@@ -24,6 +25,8 @@ namespace trovana::shell {
 namespace {
 
 constexpr std::string_view kTarget = "trovana_shell";
+// Calls of one service run one after another, so this bounds how many services work at once.
+constexpr std::size_t kCommandThreads = 16;
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default());
@@ -193,9 +196,14 @@ AppHost::AppHost(ShellOptions options, std::string command_key, std::vector<Serv
       command_key_(std::move(command_key)),
       services_(std::move(services)),
       setup_step_(std::move(setup_step)),
-      tasks_(std::make_unique<TaskRuntime>()) {}
+      tasks_(std::make_unique<TaskRuntime>()),
+      command_threads_(std::make_unique<TaskRuntime>(kCommandThreads)),
+      dispatcher_(*command_threads_) {}
 
-AppHost::~AppHost() = default;
+AppHost::~AppHost() {
+  // Queued calls finish while the dispatcher and the services they use still exist.
+  command_threads_.reset();
+}
 
 Result<std::filesystem::path> AppHost::app_data_dir() const {
   return paths::app_data_dir(config().identifier);
@@ -225,7 +233,7 @@ void AppHost::emit(std::string_view event, const Json& payload) {
   run_on_main([this, targets = std::move(targets), name, payload] {
     for (const auto& t : targets) {
       if (auto* w = window(t.window_label))
-        run_script(*w, bridge::dispatch_script(t.handler, name, t.event_id, payload));
+        run_script(*w, bridge::dispatch_script(t.frame, t.handler, name, t.event_id, payload));
     }
   });
 }
@@ -237,12 +245,32 @@ void AppHost::emit_to(std::string_view window_label, std::string_view event, con
   run_on_main([this, targets = std::move(targets), name, payload] {
     for (const auto& t : targets) {
       if (auto* w = window(t.window_label))
-        run_script(*w, bridge::dispatch_script(t.handler, name, t.event_id, payload));
+        run_script(*w, bridge::dispatch_script(t.frame, t.handler, name, t.event_id, payload));
     }
   });
 }
 
+void AppHost::run_exit_hooks() {
+  if (on_main_thread()) {
+    on_run_event(RunEvent::ExitRequested, "");
+    return;
+  }
+  // The hooks run where they run at a normal exit; a loop that does not take them in time does not
+  // hold the caller forever.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  post_to_main([this, done] {
+    on_run_event(RunEvent::ExitRequested, "");
+    done->set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    log::warn(kTarget, "exit hooks did not finish within 10 s; restarting without them");
+}
+
 void AppHost::restart() {
+  // Whatever the services do when the program is closed (saving pending store changes) is done
+  // before the new instance starts, so that it reads their result.
+  run_exit_hooks();
   // The same program (the AppImage when run from one) with the same arguments, as a new process.
   std::string program;
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
@@ -289,55 +317,53 @@ bool AppHost::on_call(WindowHost& w, std::string_view message, std::function<voi
                  shown.c_str());
     return false;
   }
-  auto call = bridge::parse_call(*raw);
-  if (!call) {
-    reply(false, Json(call.error()));
-    return true;
-  }
   const char* uri = webkit_web_view_get_uri(w.view);
   acl::Origin origin = bridge::is_app_origin(uri ? uri : "") ? acl::Origin::Local : acl::Origin::Remote;
   acl::CallContext ctx{
       .expected_key = command_key_,
       .given_key = given,
-      .command_key = call->command,
+      .command_key = {},
       .window_label = w.label,
       .origin = origin,
-      .has_service =
-          [this](std::string_view name) {
-            for (const auto& s : services_)
-              if (s.name == name) return true;
-            return false;
-          },
+      .has_service = [this](std::string_view name) { return find_service(name) != nullptr; },
       .has_command =
           [this](std::string_view name, std::string_view command) {
-            for (const auto& s : services_)
-              if (s.name == name) return s.commands.find(command) != s.commands.end();
-            return false;
+            const Service* s = find_service(name);
+            return s && s->commands.find(command) != s->commands.end();
           },
   };
-  auto check = acl::check_call(ctx);
-  if (check.verdict == acl::Verdict::BadKey) return false;
-  if (check.verdict != acl::Verdict::Allowed) {
-    reply(false, Json(check.message));
+  // The permission check runs between reading the command and reading the arguments.
+  std::optional<acl::CallCheck> check;
+  auto call = bridge::parse_call(*raw, [&](std::string_view command) -> Status {
+    ctx.command_key = command;
+    check = acl::check_call(ctx);
+    if (check->verdict == acl::Verdict::Allowed) return {};
+    return fail(check->message);
+  });
+  if (check && check->verdict == acl::Verdict::BadKey) return false;
+  if (!call) {
+    reply(false, Json(call.error()));
     return true;
   }
-  for (auto& s : services_) {
-    if (s.name != check.service) continue;
-    auto it = s.commands.find(check.command);
-    if (it == s.commands.end()) break;
-    Invocation inv{check.service, check.command, std::move(call->args), w.label, Reply(std::move(reply))};
-    Reply keep = inv.reply;
-    try {
-      it->second(*this, std::move(inv));
-    } catch (const std::exception& e) {
-      keep.reject(fmt::format("{}|{} failed: {}", check.service, check.command, e.what()));
-    } catch (...) {
-      keep.reject(fmt::format("{}|{} failed", check.service, check.command));
-    }
+  const Service* service = find_service(check->service);
+  const CommandHandler* handler = nullptr;
+  if (service) {
+    if (auto it = service->commands.find(check->command); it != service->commands.end()) handler = &it->second;
+  }
+  if (!handler) {
+    reply(false, Json(acl::command_not_found(check->command)));
     return true;
   }
-  reply(false, Json(acl::command_not_found(check.command)));
+  dispatcher_.dispatch(*this, *service, *handler,
+                       Invocation{check->service, check->command, std::move(call->args), w.label,
+                                  Reply(std::move(reply))});
   return true;
+}
+
+const Service* AppHost::find_service(std::string_view name) const {
+  for (const auto& s : services_)
+    if (s.name == name) return &s;
+  return nullptr;
 }
 
 void AppHost::on_page_load(WindowHost& w, bool finished) {
@@ -380,7 +406,7 @@ void AppHost::on_window_destroyed(WindowHost& w) {
   w.view = nullptr;
   std::erase_if(windows_, [&](const auto& p) { return p.get() == &w; });
   if (windows_.empty()) {
-    on_run_event(RunEvent::ExitRequested, "");
+    run_exit_hooks();
     gtk_main_quit();
   }
 }

@@ -42,7 +42,10 @@ std::string shortened(std::string text) {
 
 }  // namespace
 
-Result<Call> parse_call(const RawCall& raw) {
+Result<Call> parse_call(const RawCall& raw, const Permit& permit) {
+  // The three parts and their two separators: the whole text the page sent.
+  std::size_t size = raw.key.size() + raw.command_json.size() + raw.args_json.size() + 2;
+  if (size > kMaxMessageBytes) return fail("call too large: {} bytes, the limit is {}", size, kMaxMessageBytes);
   // The command is short; anything longer is refused before it is parsed or echoed back.
   if (raw.command_json.size() > kMaxCommandBytes + 2)
     return fail("invalid command: longer than {} bytes", kMaxCommandBytes);
@@ -54,6 +57,9 @@ Result<Call> parse_call(const RawCall& raw) {
   call.command = command->get<std::string>();
   if (call.command.size() > kMaxCommandBytes)
     return fail("invalid command: longer than {} bytes", kMaxCommandBytes);
+  if (permit) {
+    if (auto granted = permit(call.command); !granted) return fail(granted.error());
+  }
   if (raw.args_json.empty()) {
     call.args = Json::object();
     return call;
@@ -95,8 +101,26 @@ std::string bridge_script(std::string_view command_key) {
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{handler};
   if (!channel) return;
   var KEY = "{key}";
+  // This frame's name among the window's frames: events come back to the frame that listened.
+  var FRAME = (function () {{
+    var bytes = new Uint8Array(12);
+    window.crypto.getRandomValues(bytes);
+    return Array.prototype.map.call(bytes, function (b) {{ return (b + 256).toString(16).slice(1); }}).join("");
+  }})();
   var handlers = new Map();
+  var listening = new Map();
   var nextHandler = 1;
+  // A nested frame that goes away takes its listeners along (the main frame's go when the window
+  // loads a new page).
+  if (window !== window.top) {{
+    window.addEventListener("pagehide", function () {{
+      listening.forEach(function (l) {{
+        invoke("plugin:event|unlisten", l).catch(function () {{}});
+      }});
+      listening.clear();
+      handlers.clear();
+    }});
+  }}
   function invoke(command, args) {{
     var text;
     try {{
@@ -116,9 +140,11 @@ std::string bridge_script(std::string_view command_key) {
     if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
     var id = nextHandler++;
     handlers.set(id, handler);
-    return invoke("plugin:event|listen", {{ event: event, handler: id }}).then(function (eventId) {{
+    return invoke("plugin:event|listen", {{ event: event, handler: id, frame: FRAME }}).then(function (eventId) {{
+      listening.set(id, {{ event: event, eventId: eventId }});
       return function unlisten() {{
         handlers.delete(id);
+        listening.delete(id);
         return invoke("plugin:event|unlisten", {{ event: event, eventId: eventId }});
       }};
     }}, function (e) {{
@@ -126,14 +152,29 @@ std::string bridge_script(std::string_view command_key) {
       throw e;
     }});
   }}
-  function dispatch(id, message) {{
-    var handler = handlers.get(id);
-    if (!handler) return;
-    try {{
-      handler(message);
-    }} catch (e) {{
-      console.error(e);
+  // Runs in the main frame; an event for a nested frame is passed down through the frames of the
+  // app's origin (others refuse the access and are skipped). True once the frame was found.
+  function dispatch(frame, id, message) {{
+    if (frame === FRAME || (frame === "" && window === window.top)) {{
+      var handler = handlers.get(id);
+      if (handler) {{
+        try {{
+          handler(message);
+        }} catch (e) {{
+          console.error(e);
+        }}
+      }}
+      return true;
     }}
+    for (var i = 0; i < window.frames.length; i++) {{
+      try {{
+        var child = window.frames[i].__trovanaDispatch;
+        if (typeof child === "function" && child(frame, id, message)) return true;
+      }} catch (e) {{
+        // another origin
+      }}
+    }}
+    return false;
   }}
   Object.defineProperty(window, "__trovanaDispatch", {{ value: dispatch }});
   Object.defineProperty(window, "trovana", {{
@@ -145,14 +186,24 @@ std::string bridge_script(std::string_view command_key) {
                      fmt::arg("handler", kHandlerName), fmt::arg("key", command_key));
 }
 
-std::string dispatch_script(std::uint64_t handler, std::string_view event, std::uint32_t event_id,
-                            const Json& payload) {
+std::string dispatch_script(std::string_view frame, std::uint64_t handler, std::string_view event,
+                            std::uint32_t event_id, const Json& payload) {
   Json message = Json::object();
   message["event"] = event;
   message["id"] = event_id;
   message["payload"] = payload;
-  return fmt::format("window.__trovanaDispatch && window.__trovanaDispatch({}, {});", handler,
+  return fmt::format("window.__trovanaDispatch && window.__trovanaDispatch({}, {}, {});",
+                     Json(frame).dump(-1, ' ', false, Json::error_handler_t::replace), handler,
                      message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+bool is_valid_frame_name(std::string_view name) {
+  if (name.size() > 64) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 bool is_valid_event_name(std::string_view name) {
@@ -165,11 +216,11 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-std::uint32_t EventRegistry::listen(std::string_view window_label, std::string_view event,
-                                    std::uint64_t handler) {
+std::uint32_t EventRegistry::listen(std::string_view window_label, std::string_view frame,
+                                    std::string_view event, std::uint64_t handler) {
   std::lock_guard lock(mutex_);
   auto id = next_++;
-  listeners_.emplace(id, Listener{std::string(window_label), std::string(event), handler});
+  listeners_.emplace(id, Listener{std::string(window_label), std::string(frame), std::string(event), handler});
   return id;
 }
 
@@ -188,7 +239,7 @@ std::vector<EventRegistry::Target> EventRegistry::targets(
   for (const auto& [id, l] : listeners_) {
     if (l.event != event) continue;
     if (window_label && l.window_label != *window_label) continue;
-    out.push_back(Target{l.window_label, l.handler, id});
+    out.push_back(Target{l.window_label, l.frame, l.handler, id});
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // call as the page's bridge script sends it, the origin of the calling page, the scripts injected
 // into pages, and the registry of event listeners that pages hold.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,9 +47,13 @@ struct Call {
   std::string command;  // "plugin:<service>|<command>"
   Json args;            // always an object
 };
-// Parses the command and the arguments of a call whose key was accepted. Errors are the rejection
-// text the page receives.
-[[nodiscard]] Result<Call> parse_call(const RawCall& raw);
+// The permission check of one command ("plugin:<service>|<command>"); its error is the refusal text.
+using Permit = std::function<Status(std::string_view command)>;
+// Reads a call whose key was accepted, in this order: the size limit, the command, the permission
+// check (when `permit` is given), and only then the arguments, so that a call that is not granted
+// is refused the same way whatever its arguments hold. Errors are the rejection text the page
+// receives.
+[[nodiscard]] Result<Call> parse_call(const RawCall& raw, const Permit& permit = {});
 
 // Whether `url` (a page's address) belongs to the app's own origin, e.g. "trovana://localhost/x".
 [[nodiscard]] bool is_app_origin(std::string_view url);
@@ -58,9 +63,13 @@ struct Call {
 
 // The script injected first into every page of the app's origin: window.trovana.invoke/listen.
 [[nodiscard]] std::string bridge_script(std::string_view command_key);
-// A script that hands one event to a page's listener.
-[[nodiscard]] std::string dispatch_script(std::uint64_t handler, std::string_view event,
+// A script, run in the window's main frame, that hands one event to the listener `handler` of the
+// frame `frame` (the main frame's own or a nested frame of the app's origin; "" is the main frame).
+[[nodiscard]] std::string dispatch_script(std::string_view frame, std::uint64_t handler, std::string_view event,
                                           std::uint32_t event_id, const Json& payload);
+
+// Frame names as the bridge script draws them: 1 to 64 letters, digits, "-" or "_"; or empty.
+[[nodiscard]] bool is_valid_frame_name(std::string_view name);
 
 // Event names: letters, digits, "-", "/", ":" and "_", not empty.
 [[nodiscard]] bool is_valid_event_name(std::string_view name);
@@ -68,12 +77,15 @@ struct Call {
 // Listeners that pages registered with event|listen. Thread-safe.
 class EventRegistry {
  public:
+  // A listener is a handler of one frame of one window: every frame numbers its handlers from 1.
   struct Target {
     std::string window_label;
+    std::string frame;
     std::uint64_t handler;
     std::uint32_t event_id;
   };
-  std::uint32_t listen(std::string_view window_label, std::string_view event, std::uint64_t handler);
+  std::uint32_t listen(std::string_view window_label, std::string_view frame, std::string_view event,
+                       std::uint64_t handler);
   // False when no such listener exists.
   bool unlisten(std::string_view event, std::uint32_t event_id);
   // Listeners of `event`, only those of one window when `window_label` is given.
@@ -85,6 +97,7 @@ class EventRegistry {
  private:
   struct Listener {
     std::string window_label;
+    std::string frame;
     std::string event;
     std::uint64_t handler;
   };

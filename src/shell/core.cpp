@@ -163,7 +163,14 @@ Service event_service() {
     if (!event) return call.reply.reject(event.error());
     auto handler = id_arg(call.args, "handler");
     if (!handler) return call.reply.reject(fmt::format("handler: {}", handler.error()));
-    call.reply.resolve(host(app).events().listen(call.window_label, *event, *handler));
+    // The frame that listens; without one the main frame.
+    std::string frame;
+    if (auto it = call.args.find("frame"); it != call.args.end()) {
+      if (!it->is_string() || !bridge::is_valid_frame_name(it->get_ref<const std::string&>()))
+        return call.reply.reject("frame: expected a frame name of up to 64 letters, digits, '-' and '_'");
+      frame = it->get<std::string>();
+    }
+    call.reply.resolve(host(app).events().listen(call.window_label, frame, *event, *handler));
   });
   add(s, "unlisten", [](App& app, Invocation call) {
     auto event = event_arg(call.args);
@@ -438,6 +445,10 @@ Service webview_service() {
     return size_json(a.width * scale_of(w), a.height * scale_of(w));
   });
   add(s, "internal_toggle_devtools", [](App& app, Invocation call) {
+    // The inspector runs any script in the page with the page's rights; users of a release build
+    // have no use for it.
+    if (app.config().release_build)
+      return call.reply.reject("the web inspector is not available in release builds");
     auto* w = target_window(app, call);
     if (!w) return;
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -467,6 +478,12 @@ Service unsupported_service(std::string name, std::initializer_list<const char*>
   return s;
 }
 
+// Every command of the service touches GTK objects (windows, web views, menus).
+Service on_main_thread(Service s) {
+  for (const auto& [name, handler] : s.commands) s.main_thread_commands.insert(name);
+  return s;
+}
+
 }  // namespace
 
 std::vector<Service> core_services() {
@@ -474,11 +491,11 @@ std::vector<Service> core_services() {
   out.push_back(app_service());
   out.push_back(event_service());
   out.push_back(resources_service());
-  out.push_back(window_service());
-  out.push_back(webview_service());
+  out.push_back(on_main_thread(window_service()));
+  out.push_back(on_main_thread(webview_service()));
   out.push_back(core::image_service());
   out.push_back(core::path_service());
-  out.push_back(menu_service());
+  out.push_back(on_main_thread(menu_service()));
   out.push_back(unsupported_service("tray",
                                     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
                                      "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/bridge.hpp"
+#include "shell/dispatch.hpp"
 #include "shell/service.hpp"
 #include "shell/shell.hpp"
 #include "shell/tasks.hpp"
@@ -72,6 +73,9 @@ class AppHost final : public App {
   void park_unanswered(std::shared_ptr<void> handle);
 
  private:
+  // The services' hooks for the end of the program (RunEvent::ExitRequested), on the main thread.
+  void run_exit_hooks();
+  [[nodiscard]] const Service* find_service(std::string_view name) const;
   void create_window(std::string label, std::string_view title, int width, int height, int min_width,
                      int min_height, std::string_view url);
   void loop_started();
@@ -81,6 +85,8 @@ class AppHost final : public App {
   std::vector<Service> services_;
   std::function<Status(App&)> setup_step_;
   std::unique_ptr<TaskRuntime> tasks_;
+  std::unique_ptr<TaskRuntime> command_threads_;
+  CommandDispatcher dispatcher_;
   ResourceTable resources_;
   bridge::EventRegistry events_;
   std::vector<std::unique_ptr<WindowHost>> windows_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -68,6 +69,9 @@ struct Service {
   std::function<void(App& app, const PageLoadEvent& event)> on_page_load;
   std::function<void(App& app, RunEvent event, const std::string& window_label)> on_run_event;
   std::map<std::string, CommandHandler, std::less<>> commands;
+  // Commands that must run on the main thread because they touch the window, the web view or
+  // other GTK objects. Every other command runs on a command thread and may block there.
+  std::set<std::string, std::less<>> main_thread_commands;
   // Scripts added to every page of the app's own origin, before the page's own scripts.
   std::vector<std::string> page_scripts;
 };
@@ -112,7 +116,8 @@ class App {
   virtual void emit_to(std::string_view window_label, std::string_view event, const Json& payload) = 0;
   // Runs `fn` on the main loop; callable from any thread.
   virtual void run_on_main(std::function<void()> fn) = 0;
-  // Ends the loop, starts the program again with the same arguments, and exits with status 0.
+  // Runs the services' exit hooks as a normal exit does (pending store saves are made), then starts
+  // the program again with the same arguments and exits with status 0.
   [[noreturn]] virtual void restart() = 0;
 
   // Application state registry: one shared value per type. manage() keeps an existing value.

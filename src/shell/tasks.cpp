@@ -21,11 +21,19 @@ TaskRuntime::~TaskRuntime() {
 void TaskRuntime::spawn_blocking(std::function<void()> task) {
   std::unique_lock lock(mutex_);
   queue_.push_back(std::move(task));
-  if (idle_ == 0 && workers_.size() < max_workers_) {
+  // An idle worker counts as idle until it has taken a task, so a notified worker that has not
+  // woken yet is already promised to an earlier task: every queued task beyond the idle workers
+  // gets a worker of its own, and a quick task never waits behind a slow one while there is room.
+  if (queue_.size() > idle_ && workers_.size() < max_workers_) {
     workers_.emplace_back([this] { worker_loop(); });
   }
   lock.unlock();
   wake_.notify_one();
+}
+
+std::size_t TaskRuntime::idle_workers() {
+  std::lock_guard lock(mutex_);
+  return idle_;
 }
 
 void TaskRuntime::worker_loop() {

@@ -22,6 +22,9 @@ class TaskRuntime {
   // Runs `task` on a blocking worker. Exceptions thrown by the task are caught and dropped.
   void spawn_blocking(std::function<void()> task);
 
+  // Workers waiting for a task (including notified ones that have not taken theirs yet).
+  [[nodiscard]] std::size_t idle_workers();
+
  private:
   void worker_loop();
 

@@ -318,6 +318,38 @@ TEST_F(ShellE2E, EventsReachListenersUntilUnlisten) {
   EXPECT_EQ(r[0]["id"], r[1]["id"]);
 }
 
+TEST_F(ShellE2E, EventsReachTheFrameThatListened) {
+  // Two fresh frames of the app's origin number their handlers from 1 alike; each must get its own
+  // event, and the main frame only its own.
+  auto r = ok(p().eval(R"(
+      const frames = [];
+      for (const name of ['a', 'b']) {
+        const f = document.createElement('iframe');
+        f.src = '/offline.html?frame=' + name;
+        const loaded = new Promise(r => f.addEventListener('load', r, {once: true}));
+        document.body.appendChild(f);
+        await loaded;
+        frames.push(f);
+      }
+      const got = {a: [], b: [], top: []};
+      const unA = await frames[0].contentWindow.trovana.listen('test://frame-a', e => got.a.push(e.payload));
+      const unB = await frames[1].contentWindow.trovana.listen('test://frame-b', e => got.b.push(e.payload));
+      const unTop = await window.trovana.listen('test://frame-top', e => got.top.push(e.payload));
+      await window.trovana.invoke('plugin:event|emit', {event: 'test://frame-a', payload: 'for a'});
+      await frames[1].contentWindow.trovana.invoke('plugin:event|emit', {event: 'test://frame-b', payload: 'for b'});
+      await window.trovana.invoke('plugin:event|emit_to', {target: 'main', event: 'test://frame-top', payload: 'for top'});
+      const until = Date.now() + 5000;
+      while ((!got.a.length || !got.b.length || !got.top.length) && Date.now() < until)
+        await new Promise(r => setTimeout(r, 50));
+      await new Promise(r => setTimeout(r, 300));  // room for a stray second delivery
+      await unA();
+      await unB();
+      await unTop();
+      frames.forEach(f => f.remove());
+      return got;)"));
+  EXPECT_TRUE(same_json(r, Json::parse(R"({"a":["for a"],"b":["for b"],"top":["for top"]})")));
+}
+
 TEST_F(ShellE2E, ForgedKeyReachesNoService) {
   // A listener proves whether the forged emit reached the event service.
   auto r = ok(p().eval(R"(

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 
+#include "app/acl/acl.hpp"
 #include "common/crypto.hpp"
 
 namespace trovana::shell::bridge {
@@ -110,6 +113,70 @@ TEST(ParseCall, RejectsBadShapesWithClearTexts) {
   }
 }
 
+TEST(ParseCall, RefusesWhatIsNotGrantedWhateverItsArguments) {
+  // The real grant of the main window, as the shell checks it.
+  Permit permit = [](std::string_view command) -> Status {
+    auto check = acl::check_call(acl::CallContext{
+        .expected_key = "k",
+        .given_key = "k",
+        .command_key = command,
+        .window_label = "main",
+        .origin = acl::Origin::Local,
+        .has_service = [](std::string_view) { return true; },
+        .has_command = [](std::string_view, std::string_view) { return true; },
+    });
+    if (check.verdict != acl::Verdict::Allowed) return fail(check.message);
+    return {};
+  };
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  struct Case {
+    std::string command, args, expected;
+  };
+  const Case cases[] = {
+      {"\"plugin:updater|check\"", "[1]", "Command plugin:updater|check not allowed by ACL"},
+      {"\"plugin:updater|check\"", "{\"a\":", "Command plugin:updater|check not allowed by ACL"},
+      {"\"plugin:opener|open_path\"", deep, "Command plugin:opener|open_path not allowed by ACL"},
+      {"\"plugin:dialog|message\"", "{\"a\":1,\"a\":2}", "Command plugin:dialog|message not allowed by ACL"},
+      // A granted command gets to its arguments, and their faults are named.
+      {"\"plugin:app|version\"", "[1]", "invalid arguments for plugin:app|version: expected an object"},
+  };
+  for (const auto& c : cases) {
+    auto call = parse_call(RawCall{"k", c.command, c.args}, permit);
+    ASSERT_FALSE(call) << c.command;
+    EXPECT_EQ(call.error().substr(0, c.expected.size()), c.expected) << call.error().substr(0, 200);
+  }
+  auto granted = parse_call(RawCall{"k", "\"plugin:store|set\"", "{\"rid\":1}"}, permit);
+  ASSERT_TRUE(granted) << granted.error();
+  EXPECT_EQ(granted->args["rid"], 1);
+}
+
+TEST(ParseCall, RefusesCallsOverTheSizeLimitBeforeReadingThem) {
+  // The page's whole text: key, newline, command, newline, arguments.
+  const std::string key = "k", command = "\"plugin:event|emit\"";
+  auto args_of_size = [](std::size_t n) { return "{\"p\":\"" + std::string(n - 8, 'q') + "\"}"; };
+  std::size_t room = kMaxMessageBytes - key.size() - command.size() - 2;
+  std::string at_limit = args_of_size(room);
+  ASSERT_EQ(at_limit.size(), room);
+  auto fits = parse_call(RawCall{key, command, at_limit});
+  ASSERT_TRUE(fits) << fits.error().substr(0, 200);
+  EXPECT_EQ(fits->args["p"].get_ref<const std::string&>().size(), room - 8);
+
+  std::string over = args_of_size(room + 1);
+  auto refused = parse_call(RawCall{key, command, over});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), fmt::format("call too large: {} bytes, the limit is 33554432", kMaxMessageBytes + 1));
+  // Refused before anything is read: not even a broken text or a refused command gets further.
+  over.back() = '[';
+  bool asked = false;
+  auto broken = parse_call(RawCall{key, command, over}, [&](std::string_view) -> Status {
+    asked = true;
+    return {};
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("call too large")) << broken.error().substr(0, 200);
+  EXPECT_FALSE(asked);
+}
+
 TEST(ParseCall, CarriesLargeStringArguments) {
   std::string big(1 << 20, 'q');
   auto call =
@@ -160,25 +227,49 @@ TEST(BridgeScript, CarriesTheKeyAndTheHandlerName) {
   EXPECT_EQ(script.find("eval("), std::string::npos);
 }
 
-TEST(DispatchScript, SerialisesTheEventMessage) {
-  auto s = dispatch_script(7, "store://change", 3, Json{{"key", "</script>"}});
+TEST(DispatchScript, SerialisesTheFrameAndTheEventMessage) {
+  auto s = dispatch_script("0a1b2c", 7, "store://change", 3, Json{{"key", "</script>"}});
   EXPECT_EQ(
       s,
-      R"(window.__trovanaDispatch && window.__trovanaDispatch(7, {"event":"store://change","id":3,"payload":{"key":"</script>"}});)");
+      R"(window.__trovanaDispatch && window.__trovanaDispatch("0a1b2c", 7, {"event":"store://change","id":3,"payload":{"key":"</script>"}});)");
 }
 
-TEST(EventNames, AllowOnlyTheSafeCharacters) {
-  for (std::string_view ok : {"a", "store://change", "deep-link://new-url", "A_b-9:c/d"})
-    EXPECT_TRUE(is_valid_event_name(ok)) << ok;
-  for (std::string_view bad : {"", "a b", "a.b", "x\"y", "é", "a\nb", "a;b"})
-    EXPECT_FALSE(is_valid_event_name(bad)) << bad;
+TEST(FrameNames, AllowOnlyShortSafeNames) {
+  const std::string longest(64, 'a'), too_long(65, 'a');
+  for (std::string_view ok : {std::string_view(""), std::string_view("0a1b2c3d4e5f60718293a4b5"),
+                              std::string_view("A-b_9"), std::string_view(longest)})
+    EXPECT_TRUE(is_valid_frame_name(ok)) << ok;
+  for (std::string_view bad : {std::string_view("a\"b"), std::string_view("a b"), std::string_view("x);alert(1"),
+                               std::string_view("a.b"), std::string_view("é"), std::string_view(too_long)})
+    EXPECT_FALSE(is_valid_frame_name(bad)) << bad;
+}
+
+TEST(EventRegistry, ListenersBelongToTheirFrame) {
+  // Every frame numbers its handlers from 1: the same handler number in two frames is two listeners.
+  EventRegistry r;
+  auto top = r.listen("main", "top", "ping", 1);
+  auto inner = r.listen("main", "inner", "ping", 1);
+  auto other = r.listen("main", "inner", "pong", 2);
+  EXPECT_NE(top, inner);
+  auto ping = r.targets("ping", "main");
+  ASSERT_EQ(ping.size(), 2u);
+  std::set<std::pair<std::string, std::uint32_t>> got;
+  for (const auto& t : ping) {
+    EXPECT_EQ(t.handler, 1u);
+    got.emplace(t.frame, t.event_id);
+  }
+  EXPECT_EQ(got, (std::set<std::pair<std::string, std::uint32_t>>{{"top", top}, {"inner", inner}}));
+  auto pong = r.targets("pong");
+  ASSERT_EQ(pong.size(), 1u);
+  EXPECT_EQ(pong[0].frame, "inner");
+  EXPECT_EQ(pong[0].event_id, other);
 }
 
 TEST(EventRegistry, ListensTargetsAndForgets) {
   EventRegistry r;
-  auto a = r.listen("main", "ping", 1);
-  auto b = r.listen("second", "ping", 2);
-  auto c = r.listen("main", "pong", 3);
+  auto a = r.listen("main", "", "ping", 1);
+  auto b = r.listen("second", "", "ping", 2);
+  auto c = r.listen("main", "", "pong", 3);
   EXPECT_NE(a, b);
   EXPECT_EQ(r.targets("ping").size(), 2u);
   auto only_main = r.targets("ping", "main");

@@ -163,6 +163,33 @@ TEST(DesktopE2E, ClosingTheWindowsSavesPendingChanges) {
   EXPECT_EQ(read(p->app_data_dir() / "late.json"), "{\n  \"k\": \"kept\"\n}");
 }
 
+TEST(DesktopE2E, RestartSavesPendingChangesBeforeTheNewInstanceStarts) {
+  // The program restarts what APPIMAGE names; this stand-in records the store file as the new
+  // instance would find it.
+  auto dir = make_temp_dir("trovana-restart");
+  auto seen = dir / "seen.json";
+  auto stand_in = dir / "trovana-global";
+  std::ofstream(stand_in) << "#!/bin/sh\ncat \"$XDG_DATA_HOME/dev.quillmark.trovana.global/restart.json\" > '"
+                          << seen.string() << ".part'\nmv '" << seen.string() << ".part' '" << seen.string()
+                          << "'\n";
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  {
+    auto p = start_ready({.env = {{"APPIMAGE", stand_in.string()}}});
+    ASSERT_TRUE(p);
+    auto rid = value(
+        p->invoke("plugin:store|load", {{"path", "restart.json"}, {"options", {{"autoSave", 600000}}}}));
+    ASSERT_TRUE(rid.is_number()) << rid;
+    value(p->invoke("plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", "kept"}}));
+    ASSERT_TRUE(p->request(Json{{"op", "restart"}}));
+    auto status = p->wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, 0) << p->stderr_text();
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(seen); }, 10s));
+  }
+  EXPECT_EQ(read(seen), "{\n  \"k\": \"kept\"\n}");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(DesktopE2E, ThemeChoiceIsKeptInTheStoreAcrossStarts) {
   std::filesystem::path home = make_temp_dir("trovana-home");
   {
@@ -173,10 +200,16 @@ TEST(DesktopE2E, ThemeChoiceIsKeptInTheStoreAcrossStarts) {
           p->eval("const r = document.querySelector('input[name=\"theme\"][value=\"dark\"]'); return !!r;");
       return r && *r == true;
     }));
-    auto clicked = p->eval(R"JS(
-      const radio = document.querySelector('input[name="theme"][value="dark"]');
-      radio.click();
-      return document.documentElement.dataset.theme;)JS");
+    // The page answers a choice once its theme module has read the store; until then a click only
+    // moves the radio. Light and then dark again, until the choice takes.
+    Result<Json> clicked = fail("not clicked");
+    EXPECT_TRUE(eventually([&] {
+      clicked = p->eval(R"JS(
+        document.querySelector('input[name="theme"][value="light"]').click();
+        document.querySelector('input[name="theme"][value="dark"]').click();
+        return document.documentElement.dataset.theme;)JS");
+      return clicked && *clicked == "dark";
+    }));
     ASSERT_TRUE(clicked) << clicked.error();
     EXPECT_EQ(*clicked, "dark");
     auto settings = p->app_data_dir() / "settings.json";
