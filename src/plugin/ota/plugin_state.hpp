@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plugin/ota/model.hpp"
+#include "plugin/ota/store.hpp"
 #include "plugin/ota/verify.hpp"
 
 namespace trovana::ota {
@@ -83,6 +84,8 @@ class PluginState {
 
   // Set by the start decision when it runs with a data directory; unset for the whole run otherwise.
   OnceCell<std::filesystem::path> ota_dir;
+  // Taken by the start decision on the OTA directory: whether this process may change it.
+  OtaDirLock dir_lock;
   // The start decision's result (or the embedded bundle when an asset was asked for first).
   OnceCell<ServedBundle> served;
 
