@@ -145,7 +145,7 @@ Result<std::string> check_for_update(const CheckContext& c, bool force) {
   if (!ota_dir) return fail("OTA has no data directory");
   std::unique_lock running(*c.check_lock, std::try_to_lock);
   if (!running.owns_lock()) return std::string("a check is already running");
-  if (c.owns_ota_dir && !c.owns_ota_dir()) return std::string(kNotOwnerOutcome);
+  if (c.claim_ota_dir && !c.claim_ota_dir()) return std::string(kNotOwnerOutcome);
   if (!force && !check_due(c)) return std::string("checked recently");
   c.last_attempt->store(now_of(c));
 
@@ -227,7 +227,7 @@ CheckContext plugin_check_context(const std::shared_ptr<PluginState>& state, htt
   c.last_attempt = &state->last_attempt;
   c.state_lock = &state->state_mutex;
   c.state = &state->state;
-  c.owns_ota_dir = [state] { return own_ota_dir(*state); };
+  c.claim_ota_dir = [state] { return claim_ota_dir(*state); };
   return c;
 }
 

@@ -66,7 +66,7 @@ struct CheckContext {
   State* state = nullptr;
   // Whether this process may change the OTA directory (taking it over when its owner has ended);
   // always when empty.
-  std::function<bool()> owns_ota_dir;
+  std::function<bool()> claim_ota_dir;
   // Unix seconds; the system clock when empty.
   std::function<std::uint64_t()> now;
 };

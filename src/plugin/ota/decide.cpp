@@ -38,7 +38,7 @@ class Decision {
   Decision(PluginState& plugin, stdfs::path ota_dir) : plugin_(plugin), ota_dir_(std::move(ota_dir)) {}
 
   ServedBundle run() {
-    OtaDirLock& dir_lock = plugin_.dir_lock;
+    OtaDirLock& dir_lock = **plugin_.dir_lock.get();
     const bool owner = dir_lock.owner();
     // Before anything is read: an owner that is pruning right now finishes first.
     if (!owner) dir_lock.share();
@@ -190,7 +190,7 @@ const ServedBundle& decide(PluginState& state, const std::optional<stdfs::path>&
   return state.served.get_or_init([&]() -> ServedBundle {
     if (!state.settings.enabled || !app_data_dir) return EmbeddedBundle{};
     auto dir = ota_dir_of(*app_data_dir);
-    state.dir_lock.open(dir);
+    state.dir_lock.set(OtaDirLock::of(dir));
     state.ota_dir.set(dir);
     return Decision(state, dir).run();
   });
@@ -210,7 +210,7 @@ void confirm(PluginState& state) {
   std::lock_guard lock(state.state_mutex);
   // A process that does not own the OTA directory never serves an unconfirmed bundle, so it has
   // nothing to record.
-  if (!state.dir_lock.owner()) return;
+  if (!state.owns_ota_dir()) return;
   if (state.state.active && !state.state.active->confirmed) {
     state.state.active->confirmed = true;
     state.state.active->boots = 0;
@@ -219,13 +219,14 @@ void confirm(PluginState& state) {
   if (const auto* dir = state.ota_dir.get()) save_state(*dir, state.state);
 }
 
-bool own_ota_dir(PluginState& state) {
-  if (state.dir_lock.owner()) return true;
+bool claim_ota_dir(PluginState& state) {
+  if (state.owns_ota_dir()) return true;
   const stdfs::path* dir = state.ota_dir.get();
-  if (!dir) return false;
+  const auto* dir_lock = state.dir_lock.get();
+  if (!dir || !dir_lock) return false;
   std::lock_guard lock(state.state_mutex);
-  if (state.dir_lock.owner()) return true;
-  if (!state.dir_lock.try_own()) return false;
+  if (state.owns_ota_dir()) return true;
+  if (!(*dir_lock)->try_own()) return false;
   // The owner has ended. Its saves since this start are on disk, and this process changed nothing.
   state.state = load_state(*dir);
   log::info(kLogTarget, "OTA: this process now manages {}", dir->string());
@@ -253,7 +254,7 @@ bool arm_watchdog(const std::shared_ptr<PluginState>& state) {
     log::error(kLogTarget, "OTA: the bundle did not report ready within {}; rolling back on the next start",
                interval_text(state->settings.ready_timeout));
     std::lock_guard lock(state->state_mutex);
-    if (!state->dir_lock.owner()) return;
+    if (!state->owns_ota_dir()) return;
     if (state->state.active && !state->state.active->confirmed) state->state.active->boots = 2;
     if (const auto* dir = state->ota_dir.get()) save_state(*dir, state->state);
   }).detach();

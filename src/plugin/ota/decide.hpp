@@ -35,7 +35,7 @@ void confirm(PluginState& state);
 // Whether this process may change the OTA directory: it owns it, or takes it over now because the
 // process that owned it has ended (then the in-memory state is reloaded from disk). False before
 // the start decision and without a data directory.
-[[nodiscard]] bool own_ota_dir(PluginState& state);
+[[nodiscard]] bool claim_ota_dir(PluginState& state);
 
 // On a finished page load: starts the ready watchdog once, if an unconfirmed downloaded bundle is
 // served and the page has not reported ready yet. Returns whether it started.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <system_error>
 
 #include "common/fs.hpp"
@@ -130,6 +131,22 @@ int flock_retry(int fd, int operation) {
 
 }  // namespace
 
+std::shared_ptr<OtaDirLock> OtaDirLock::of(const stdfs::path& ota_dir) {
+  struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<OtaDirLock>> locks;
+  };
+  // Never destroyed: plugin threads may still hold locks while the process exits.
+  static auto* registry = new Registry;
+  std::lock_guard lock(registry->mutex);
+  auto& entry = registry->locks[ota_dir.string()];
+  if (auto held = entry.lock()) return held;
+  auto fresh = std::make_shared<OtaDirLock>();
+  fresh->open(ota_dir);
+  entry = fresh;
+  return fresh;
+}
+
 void OtaDirLock::open(const stdfs::path& ota_dir) {
   std::lock_guard lock(mutex_);
   // A directory that cannot be made shows up as the save's error.
@@ -166,13 +183,14 @@ bool OtaDirLock::try_own() {
 bool OtaDirLock::alone() {
   std::lock_guard lock(mutex_);
   if (!use_usable_) return true;
+  // A failed conversion from this process's own shared lock drops that lock; share() takes it again.
+  // Meanwhile nobody else can prune: only the owner asks for the exclusive lock.
   return flock_retry(use_.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 void OtaDirLock::share() {
   std::lock_guard lock(mutex_);
-  // Turns the exclusive lock of alone() into a shared one; only an owner ever asks for the
-  // exclusive one, so no one can slip in between.
+  // Also turns the exclusive lock of alone() into a shared one.
   if (use_usable_) (void)flock_retry(use_.get(), LOCK_SH);
 }
 

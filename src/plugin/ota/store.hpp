@@ -3,6 +3,7 @@
 // bundle. Load never fails, save logs its own failure, prune removes whatever is not kept.
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,14 +59,16 @@ void prune_transient(const std::filesystem::path& ota_dir);
 //   directory that another running process serves.
 // Where a lock cannot be used at all (say a file system without flock), this process counts as
 // owner and as alone: it behaves as a lone process would. The locks never reach child processes.
+// The locks belong to the process: every user of one directory in a process shares one OtaDirLock.
 class OtaDirLock {
  public:
+  // The process's lock of `ota_dir` (created if needed), opened, with ownership tried, on first use;
+  // released with its last holder.
+  [[nodiscard]] static std::shared_ptr<OtaDirLock> of(const std::filesystem::path& ota_dir);
+
   OtaDirLock() = default;
   OtaDirLock(const OtaDirLock&) = delete;
   OtaDirLock& operator=(const OtaDirLock&) = delete;
-
-  // Creates the directory if needed, opens it and tries to own it. Once per process.
-  void open(const std::filesystem::path& ota_dir);
   // Whether this process owns the directory.
   [[nodiscard]] bool owner() const { return owner_.load(std::memory_order_acquire); }
   // Owns the directory already, or takes it now that no other process holds it. False while
@@ -79,6 +82,8 @@ class OtaDirLock {
   void share();
 
  private:
+  void open(const std::filesystem::path& ota_dir);
+
   std::mutex mutex_;
   fs::UniqueFd dir_;
   fs::UniqueFd use_;

@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "plugin/ota/check.hpp"
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/support.hpp"
 
@@ -421,73 +420,6 @@ TEST_F(Decide, FailedStartSaveRemovesTransientEntriesAndClaimsNoBoot) {
     EXPECT_EQ(plugin->take_notes(), std::vector<std::string>{c.next_note});
     EXPECT_EQ(load_state(ota), c.next_saved);
   }
-}
-
-// Processes of the program running at the same time (a deep link starts one) share the OTA
-// directory. flock locks belong to open files, so plugin states of one test process stand for
-// processes here; the two-process test shows the same with real ones.
-TEST_F(Decide, OnlyTheOwnerOfTheDirectoryChangesItAndNoOneRemovesWhatAnotherServes) {
-  t::TempDir tmp;
-  const auto ota = tmp.path() / "ota";
-  make_disk_bundle(ota, {"4.12.0", kJan});
-  const State confirmed = with(slot("4.12.0", kJan, true, 0));
-  t::write_file(ota / "state.json", write_state(confirmed));
-  auto served_version = [](const ServedBundle& s) -> std::string {
-    const auto* d = std::get_if<DownloadedBundle>(&s);
-    return d ? d->slot.version : "";
-  };
-
-  auto first = new_plugin();
-  EXPECT_EQ(served_version(decide(*first, tmp.path())), "4.12.0");
-  EXPECT_TRUE(first->dir_lock.owner());
-  EXPECT_TRUE(stdfs::is_regular_file(ota / kUseLockFile));
-
-  auto second = new_plugin();
-  EXPECT_EQ(served_version(decide(*second, tmp.path())), "4.12.0");
-  EXPECT_FALSE(second->dir_lock.owner());
-  EXPECT_EQ(second->take_notes(),
-            (std::vector<std::string>{"OTA: another process of the program manages " + ota.string() +
-                                          "; this one changes nothing there",
-                                      "OTA: serving bundle 4.12.0"}));
-
-  // The first process's check then switched to the embedded bundle and is downloading another one.
-  const State switched = with(slot("4.12.0", kJan, true, 0), std::nullopt, Pending{PendingEmbedded{}});
-  t::write_file(ota / "state.json", write_state(switched));
-  t::write_file(ota / ".download-4.14.0.tar.gz", "being downloaded");
-
-  // The second process neither checks nor saves; its decision did not prune or touch state.json.
-  // (The context shares the plugin state, as the program's checks do.)
-  auto context = std::make_unique<CheckContext>(plugin_check_context(second, http::ClientOptions{}));
-  EXPECT_EQ(check_for_update(*context, true), std::string(kNotOwnerOutcome));
-  confirm(*second);
-  EXPECT_EQ(t::read_file(ota / "state.json"), write_state(switched));
-  EXPECT_EQ(entries(ota), (std::set<std::string>{"4.12.0", ".download-4.14.0.tar.gz"}));
-
-  // The first process ends; a third one starts and owns the directory. It applies the switch and
-  // removes the leftover download, but keeps 4.12.0: the second process still serves it.
-  first.reset();
-  auto third = new_plugin();
-  EXPECT_EQ(served_version(decide(*third, tmp.path())), "");
-  EXPECT_TRUE(third->dir_lock.owner());
-  EXPECT_EQ(load_state(ota), State{});
-  EXPECT_EQ(entries(ota), (std::set<std::string>{"4.12.0"}));
-  EXPECT_FALSE(own_ota_dir(*second));
-
-  // Once the third has ended, the second process takes over with the state on disk, and its
-  // checks run (this one stops at the empty pointer URL of the test).
-  third.reset();
-  EXPECT_TRUE(own_ota_dir(*second));
-  EXPECT_EQ(second->state, State{});
-  auto checked = check_for_update(*context, true);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), "refusing URL  (https only)");
-
-  // A start while no other process runs prunes what no one needs any more.
-  context.reset();
-  second.reset();
-  auto fourth = new_plugin();
-  (void)decide(*fourth, tmp.path());
-  EXPECT_TRUE(entries(ota).empty());
 }
 
 TEST(Blacklist, AddsOnceAndKeepsTheNewest32) {

@@ -5,7 +5,8 @@
 //
 // Prints "served VERSION owner yes|no" (VERSION "embedded" for the embedded bundle) once decided,
 // then reads commands, one per line: "check" runs a forced update check and prints "check: " and
-// its outcome, or "check failed: " and its error. The end of input ends the process.
+// its outcome, or "check failed: " and its error; "ready" reports the page ready (bundle_ready)
+// and prints "ready". The end of input ends the process.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -32,10 +33,14 @@ int main(int argc, char** argv) {
   const ServedBundle& served = decide(*plugin, std::filesystem::path(argv[1]));
   const auto* downloaded = std::get_if<DownloadedBundle>(&served);
   std::cout << "served " << (downloaded ? downloaded->slot.version : "embedded") << " owner "
-            << (plugin->dir_lock.owner() ? "yes" : "no") << std::endl;
+            << (plugin->owns_ota_dir() ? "yes" : "no") << std::endl;
 
   const CheckContext context = plugin_check_context(plugin, trovana::http::ClientOptions{});
   for (std::string line; std::getline(std::cin, line);) {
+    if (line == "ready") {
+      confirm(*plugin);
+      std::cout << "ready" << std::endl;
+    }
     if (line != "check") continue;
     auto outcome = check_for_update(context, true);
     if (outcome) {

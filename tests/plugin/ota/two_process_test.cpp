@@ -65,11 +65,14 @@ class Driver {
       buffer_.append(buf, static_cast<size_t>(n));
     }
   }
-  std::string check() {
-    const std::string command = "check\n";
-    if (::write(to_, command.data(), command.size()) != static_cast<ssize_t>(command.size())) return {};
+  // Sends a command and returns its line of output.
+  std::string command(std::string_view text) {
+    const std::string line_text = std::string(text) + "\n";
+    if (::write(to_, line_text.data(), line_text.size()) != static_cast<ssize_t>(line_text.size())) return {};
     return line();
   }
+  std::string check() { return command("check"); }
+  std::string ready_line() { return command("ready"); }
   // Closes its input and waits for it to exit; its exit status.
   int end() {
     if (pid_ <= 0) return -1;
@@ -87,7 +90,7 @@ class Driver {
   std::string buffer_;
 };
 
-TEST(TwoProcesses, TheSecondChangesNothingUntilTheFirstHasEnded) {
+TEST(TwoProcesses, OnlyTheOwnerChangesTheDirectoryAndNoOneRemovesWhatAnotherServes) {
   t::TempDir tmp;
   const auto key = t::generate_key(tmp.path(), "signer");
   const auto data = tmp.path() / "data";
@@ -102,6 +105,8 @@ TEST(TwoProcesses, TheSecondChangesNothingUntilTheFirstHasEnded) {
 
   Driver first(data, key.public_b64);
   ASSERT_EQ(first.line(), "served 4.12.0 owner yes");
+  Driver second(data, key.public_b64);
+  ASSERT_EQ(second.line(), "served 4.12.0 owner no");
 
   // The first process's check has since switched to the embedded bundle and is downloading another.
   State switched = confirmed;
@@ -109,28 +114,34 @@ TEST(TwoProcesses, TheSecondChangesNothingUntilTheFirstHasEnded) {
   t::write_file(ota / "state.json", write_state(switched));
   t::write_file(ota / ".download-4.14.0.tar.gz", "being downloaded");
 
-  // The second process decides on the switch but removes nothing: the first serves 4.12.0 and owns
-  // the download. Its checks do nothing.
-  Driver second(data, key.public_b64);
-  ASSERT_EQ(second.line(), "served embedded owner no");
+  // The second process neither checks nor saves.
   EXPECT_EQ(second.check(), "check: " + std::string(kNotOwnerOutcome));
+  EXPECT_EQ(second.ready_line(), "ready");
   EXPECT_EQ(t::read_file(ota / "state.json"), write_state(switched));
-  EXPECT_TRUE(stdfs::exists(ota / "4.12.0" / "www" / "index.html"));
-  EXPECT_TRUE(stdfs::exists(ota / ".download-4.14.0.tar.gz"));
 
-  // Once the first has ended, the second's next check takes the directory over and runs (it stops
-  // at the driver's empty pointer URL).
+  // A third process that starts after the first has ended owns the directory: it applies the switch
+  // and removes the leftover download, but keeps 4.12.0, which the second process serves.
   EXPECT_EQ(first.end(), 0);
+  {
+    Driver third(data, key.public_b64);
+    ASSERT_EQ(third.line(), "served embedded owner yes");
+    EXPECT_EQ(load_state(ota), State{});
+    EXPECT_TRUE(stdfs::exists(ota / "4.12.0" / "www" / "index.html"));
+    EXPECT_FALSE(stdfs::exists(ota / ".download-4.14.0.tar.gz"));
+    EXPECT_EQ(second.check(), "check: " + std::string(kNotOwnerOutcome));
+    EXPECT_EQ(third.end(), 0);
+  }
+
+  // With the owner gone, the second process's next check takes the directory over and runs (it
+  // stops at the driver's empty pointer URL).
   EXPECT_EQ(second.check(), "check failed: refusing URL  (https only)");
   EXPECT_EQ(second.end(), 0);
 
-  // A start on its own applies the switch and prunes.
-  Driver third(data, key.public_b64);
-  ASSERT_EQ(third.line(), "served embedded owner yes");
-  EXPECT_EQ(third.end(), 0);
-  EXPECT_EQ(load_state(ota), State{});
+  // A start on its own prunes what no one needs any more.
+  Driver fourth(data, key.public_b64);
+  ASSERT_EQ(fourth.line(), "served embedded owner yes");
+  EXPECT_EQ(fourth.end(), 0);
   EXPECT_FALSE(stdfs::exists(ota / "4.12.0"));
-  EXPECT_FALSE(stdfs::exists(ota / ".download-4.14.0.tar.gz"));
 }
 
 }  // namespace
