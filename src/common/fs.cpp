@@ -33,17 +33,28 @@ Status write_all(int fd, std::string_view bytes) {
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-Result<std::string> read_file_limited(const stdfs::path& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<UniqueFd> open_for_reading(const stdfs::path& path, FileKind kind) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (kind == FileKind::own_data) flags |= O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return fail(os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
   if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (kind == FileKind::own_data && !S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+Result<std::string> read_file_limited(const stdfs::path& path, std::size_t limit, FileKind kind) {
+  auto fd = open_for_reading(path, kind);
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(os_error(errno));
   std::string out;
   if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -55,8 +66,8 @@ Result<std::string> read_file_limited(const stdfs::path& path, std::size_t limit
   return out;
 }
 
-Result<std::string> read_file(const stdfs::path& path) {
-  return read_file_limited(path, std::numeric_limits<std::size_t>::max() / 2);
+Result<std::string> read_file(const stdfs::path& path, FileKind kind) {
+  return read_file_limited(path, std::numeric_limits<std::size_t>::max() / 2, kind);
 }
 
 Status create_dirs(const stdfs::path& dir) {
@@ -68,8 +79,14 @@ Status create_dirs(const stdfs::path& dir) {
 
 Status write_file_atomic(const stdfs::path& path, const stdfs::path& tmp, std::string_view bytes) {
   {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // A link planted at the scratch name would have the content written wherever it points; a FIFO
+    // would block the open.
+    UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     if (fd.get() < 0) return fail(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     if (auto w = write_all(fd.get(), bytes); !w) return w;
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
     if (auto c = fd.close(); !c) return c;

@@ -360,6 +360,9 @@ Result<Response> Client::get(const Request& request,
     if (d.options.timeout && left.count() <= 0) {
       return fail("operation timed out after {} seconds", d.options.timeout->count());
     }
+    if (request.check_url) {
+      if (auto st = request.check_url(url); !st) return fail(st.error());
+    }
     d.abort_error.clear();
     CURLcode code = d.perform_hop(url, headers, left);
     if (!d.abort_error.empty()) return fail(d.abort_error);

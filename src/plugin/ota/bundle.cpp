@@ -123,8 +123,9 @@ Status manifest_matches(const Manifest& m, const PointerBundle& b) {
 Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& staging) {
   // Before the reader exists: it picks its name conversions when it is made.
   Utf8ArchiveNames utf8_names;
-  fs::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail("{}: {}", archive_path.string(), fs::os_error(errno));
+  auto opened = fs::open_for_reading(archive_path, fs::FileKind::own_data);
+  if (!opened) return fail("{}: {}", archive_path.string(), opened.error());
+  fs::UniqueFd fd = std::move(*opened);
 
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   if (!a) return fail("archive: out of memory");
@@ -224,17 +225,23 @@ Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::str
   bool file_open = false;
   auto open_file = [&]() -> Status {
     if (file_open) return {};
-    int fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Never write through a link or into a FIFO left at the download's name.
+    int fd =
+        ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return fail("{}: {}", download.string(), fs::os_error(errno));
     file.reset(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail("{}: {}", download.string(), fs::os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("{}: not a regular file", download.string());
     file_open = true;
     return {};
   };
   crypto::Sha256 digest;
   std::uint64_t received = 0;
   std::string own_error;  // errors of the writer side are reported without the "GET" prefix
+  const http::Request request{.url = url, .body_limit = limit, .check_url = check_url_allowed};
   auto got =
-      client.get(http::Request{.url = url, .body_limit = limit}, [&](std::string_view chunk) -> Status {
+      client.get(request, [&](std::string_view chunk) -> Status {
         if (auto st = open_file(); !st) {
           own_error = st.error();
           return st;

@@ -24,7 +24,8 @@ namespace trovana::ota {
 inline constexpr std::uint64_t kMaxUnpackedBytes = 128ull * 1024 * 1024;
 
 // HTTPS with a non-empty authority free of "@", or plain HTTP to localhost / 127.0.0.1 only.
-// Error: "refusing URL " + url + " (https only)".
+// Error: "refusing URL " + url + " (https only)". The pointer and archive requests apply it to
+// every redirect target as well, so a redirect leads nowhere the first URL could not.
 [[nodiscard]] Status check_url_allowed(std::string_view url);
 
 // The archive's address: `bundle_url` itself when absolute, else relative to the directory of

@@ -145,13 +145,16 @@ Result<std::string> check_for_update(const CheckContext& c, bool force) {
   if (!ota_dir) return fail("OTA has no data directory");
   std::unique_lock running(*c.check_lock, std::try_to_lock);
   if (!running.owns_lock()) return std::string("a check is already running");
+  if (c.claim_ota_dir && !c.claim_ota_dir()) return std::string(kNotOwnerOutcome);
   if (!force && !check_due(c)) return std::string("checked recently");
   c.last_attempt->store(now_of(c));
 
   if (auto st = check_url_allowed(c.pointer_url); !st) return fail(st.error());
   http::Client client(c.http);
-  auto got = client.get_body(http::Request{
-      .url = c.pointer_url, .headers = {{"Cache-Control", "no-cache"}}, .body_limit = kPointerBodyLimit});
+  auto got = client.get_body(http::Request{.url = c.pointer_url,
+                                           .headers = {{"Cache-Control", "no-cache"}},
+                                           .body_limit = kPointerBodyLimit,
+                                           .check_url = check_url_allowed});
   if (!got) return fail("GET {}: {}", c.pointer_url, got.error());
   const std::string& body = got->second;
   if (!text::is_valid_utf8(body)) return fail("GET {}: response body is not valid UTF-8", c.pointer_url);
@@ -224,6 +227,7 @@ CheckContext plugin_check_context(const std::shared_ptr<PluginState>& state, htt
   c.last_attempt = &state->last_attempt;
   c.state_lock = &state->state_mutex;
   c.state = &state->state;
+  c.claim_ota_dir = [state] { return claim_ota_dir(*state); };
   return c;
 }
 

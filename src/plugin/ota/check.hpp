@@ -25,6 +25,8 @@ inline constexpr std::uint32_t kPointerSchema = 1;
 inline constexpr std::uint64_t kCheckInterval = 21600;  // seconds after a completed check
 inline constexpr std::uint64_t kRetrySpacing = 600;     // seconds after any attempt
 inline constexpr std::size_t kPointerBodyLimit = 65536;
+// The outcome of a check in a process that does not own the OTA directory (see OtaDirLock).
+inline constexpr std::string_view kNotOwnerOutcome = "another process of the program manages the bundles";
 
 // latest.json's body: the envelope, its signature over the exact bytes of `signed`, and the pointer
 // parsed from those bytes. Errors: "latest.json is not an envelope: ...", the signature texts,
@@ -62,6 +64,9 @@ struct CheckContext {
   std::atomic<std::uint64_t>* last_attempt = nullptr;
   std::mutex* state_lock = nullptr;
   State* state = nullptr;
+  // Whether this process may change the OTA directory (taking it over when its owner has ended);
+  // always when empty.
+  std::function<bool()> claim_ota_dir;
   // Unix seconds; the system clock when empty.
   std::function<std::uint64_t()> now;
 };
@@ -77,6 +82,8 @@ struct CheckContext {
 [[nodiscard]] bool check_due(const CheckContext& context);
 
 // Runs one check. Success is the outcome text (also logged as "OTA check: ..."), failure the error.
+// In a process that does not own the OTA directory a check does nothing at all, no request and no
+// write, and its outcome is kNotOwnerOutcome; the owner's checks keep the bundles current.
 [[nodiscard]] Result<std::string> check_for_update(const CheckContext& context, bool force);
 
 // ---------------------------------------------------------------------------------------------

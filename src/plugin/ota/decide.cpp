@@ -38,41 +38,68 @@ class Decision {
   Decision(PluginState& plugin, stdfs::path ota_dir) : plugin_(plugin), ota_dir_(std::move(ota_dir)) {}
 
   ServedBundle run() {
-    State st = load_state(ota_dir_);
+    OtaDirLock& dir_lock = **plugin_.dir_lock.get();
+    const bool owner = dir_lock.owner();
+    // Before anything is read: an owner that is pruning right now finishes first.
+    if (!owner) dir_lock.share();
+    const State loaded = load_state(ota_dir_);
+    State st = loaded;
     apply_pending(st);
     judge_active(st);
     drop_not_newer_than_embedded(st);
     if (st.active && !st.active->confirmed && st.active->boots < UINT32_MAX) ++st.active->boots;
 
-    auto saved = try_save_state(ota_dir_, st);
-    if (saved) {
-      prune(ota_dir_, versions_in_use(st));
+    // Whether this start's state is on disk.
+    bool recorded = false;
+    if (owner) {
+      if (auto saved = try_save_state(ota_dir_, st); saved) {
+        recorded = true;
+      } else {
+        log::error(kLogTarget, "OTA: cannot write state: {}", saved.error());
+      }
+      if (recorded && dir_lock.alone()) {
+        prune(ota_dir_, versions_in_use(st));
+      } else {
+        // Directories named by the state.json still on disk, or served by another running process,
+        // stay. Leftovers of interrupted saves and installs go in any case: a stray state.json.tmp
+        // would make every later save fail.
+        prune_transient(ota_dir_);
+      }
+      dir_lock.share();
     } else {
-      // Directories that the state.json still on disk names stay: pruning waits for a good save.
-      log::error(kLogTarget, "OTA: cannot write state: {}", saved.error());
+      plugin_.note(
+          fmt::format("OTA: another process of the program manages {}; this one changes nothing there",
+                      ota_dir_.string()));
     }
 
     ServedBundle served = EmbeddedBundle{};
     const auto& embedded = plugin_.settings.embedded;
-    if (st.active && !st.active->confirmed && !saved) {
+    State in_memory;
+    if (st.active && !st.active->confirmed && !recorded) {
       // Without a recorded boot count a bundle that breaks the page would be served on every start
       // and never rolled back, so an unproved bundle waits for a start that can record its boots.
+      // Nothing of this start happened, then: the state stays as on disk, so that no later save
+      // claims a boot or a used pending switch for a bundle that never ran.
       plugin_.note(fmt::format("OTA: serving the embedded bundle {}", embedded.bundle_version));
-    } else if (st.active) {
-      served = DownloadedBundle{*st.active, cache_.at(st.active->version)};
-      if (st.active->confirmed) {
-        plugin_.note(fmt::format("OTA: serving bundle {}", st.active->version));
-      } else {
-        plugin_.note(fmt::format("OTA: serving bundle {} (unconfirmed, start {})", st.active->version,
-                                 st.active->boots));
-      }
+      in_memory = loaded;
     } else {
-      plugin_.note(fmt::format("OTA: serving the embedded bundle {}", embedded.bundle_version));
+      if (st.active) {
+        served = DownloadedBundle{*st.active, cache_.at(st.active->version)};
+        if (st.active->confirmed) {
+          plugin_.note(fmt::format("OTA: serving bundle {}", st.active->version));
+        } else {
+          plugin_.note(fmt::format("OTA: serving bundle {} (unconfirmed, start {})", st.active->version,
+                                   st.active->boots));
+        }
+      } else {
+        plugin_.note(fmt::format("OTA: serving the embedded bundle {}", embedded.bundle_version));
+      }
+      in_memory = std::move(st);
     }
 
     {
       std::lock_guard lock(plugin_.state_mutex);
-      plugin_.state = std::move(st);
+      plugin_.state = std::move(in_memory);
     }
     return served;
   }
@@ -163,6 +190,7 @@ const ServedBundle& decide(PluginState& state, const std::optional<stdfs::path>&
   return state.served.get_or_init([&]() -> ServedBundle {
     if (!state.settings.enabled || !app_data_dir) return EmbeddedBundle{};
     auto dir = ota_dir_of(*app_data_dir);
+    state.dir_lock.set(OtaDirLock::of(dir));
     state.ota_dir.set(dir);
     return Decision(state, dir).run();
   });
@@ -180,12 +208,29 @@ void confirm(PluginState& state) {
   const ServedBundle* served = state.served.get();
   if (!served || std::holds_alternative<EmbeddedBundle>(*served)) return;
   std::lock_guard lock(state.state_mutex);
+  // A process that does not own the OTA directory never serves an unconfirmed bundle, so it has
+  // nothing to record.
+  if (!state.owns_ota_dir()) return;
   if (state.state.active && !state.state.active->confirmed) {
     state.state.active->confirmed = true;
     state.state.active->boots = 0;
     log::info(kLogTarget, "OTA: bundle confirmed");
   }
   if (const auto* dir = state.ota_dir.get()) save_state(*dir, state.state);
+}
+
+bool claim_ota_dir(PluginState& state) {
+  if (state.owns_ota_dir()) return true;
+  const stdfs::path* dir = state.ota_dir.get();
+  const auto* dir_lock = state.dir_lock.get();
+  if (!dir || !dir_lock) return false;
+  std::lock_guard lock(state.state_mutex);
+  if (state.owns_ota_dir()) return true;
+  if (!(*dir_lock)->try_own()) return false;
+  // The owner has ended. Its saves since this start are on disk, and this process changed nothing.
+  state.state = load_state(*dir);
+  log::info(kLogTarget, "OTA: this process now manages {}", dir->string());
+  return true;
 }
 
 namespace {
@@ -209,6 +254,7 @@ bool arm_watchdog(const std::shared_ptr<PluginState>& state) {
     log::error(kLogTarget, "OTA: the bundle did not report ready within {}; rolling back on the next start",
                interval_text(state->settings.ready_timeout));
     std::lock_guard lock(state->state_mutex);
+    if (!state->owns_ota_dir()) return;
     if (state->state.active && !state->state.active->confirmed) state->state.active->boots = 2;
     if (const auto* dir = state->ota_dir.get()) save_state(*dir, state->state);
   }).detach();

@@ -18,6 +18,10 @@ void blacklist_add(State& state, std::string_view version);
 // that failed, counts the boot, saves and prunes, and publishes the served bundle. Without a data
 // directory (or with updates off) the embedded bundle is served and the disk is not touched.
 // A later call, or one after force_embedded, does nothing.
+// When the state cannot be saved, or another process owns the OTA directory (OtaDirLock), the
+// start is not recorded: an unconfirmed bundle is not served (the embedded one is), the in-memory
+// state is then the one on disk, and only the owner removes anything (after a failed save just the
+// transient entries).
 const ServedBundle& decide(PluginState& state, const std::optional<std::filesystem::path>& app_data_dir);
 
 // Serves the embedded bundle for the rest of the run when an asset is needed before the decision
@@ -25,7 +29,13 @@ const ServedBundle& decide(PluginState& state, const std::optional<std::filesyst
 const ServedBundle& served_or_force_embedded(PluginState& state);
 
 // The first bundle_ready of the process: confirms an unconfirmed downloaded bundle and saves.
+// A process that does not own the OTA directory changes and saves nothing.
 void confirm(PluginState& state);
+
+// Whether this process may change the OTA directory: it owns it, or takes it over now because the
+// process that owned it has ended (then the in-memory state is reloaded from disk). False before
+// the start decision and without a data directory.
+[[nodiscard]] bool claim_ota_dir(PluginState& state);
 
 // On a finished page load: starts the ready watchdog once, if an unconfirmed downloaded bundle is
 // served and the page has not reported ready yet. Returns whether it started.

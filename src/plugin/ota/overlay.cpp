@@ -17,7 +17,7 @@ std::string_view without_leading_slashes(std::string_view path) {
 // inside the bundle's www directory.
 std::optional<std::string> read_listed(const VerifiedBundle& bundle, std::string_view path) {
   if (!bundle.files.contains(std::string(path))) return std::nullopt;
-  auto bytes = fs::read_file(bundle.www_dir / path);
+  auto bytes = fs::read_file(bundle.www_dir / path, fs::FileKind::own_data);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plugin/ota/model.hpp"
+#include "plugin/ota/store.hpp"
 #include "plugin/ota/verify.hpp"
 
 namespace trovana::ota {
@@ -83,6 +84,14 @@ class PluginState {
 
   // Set by the start decision when it runs with a data directory; unset for the whole run otherwise.
   OnceCell<std::filesystem::path> ota_dir;
+  // The process's lock of the OTA directory, taken by the start decision: whether this process may
+  // change the directory.
+  OnceCell<std::shared_ptr<OtaDirLock>> dir_lock;
+  // Whether this process owns the OTA directory (false before the decision and without one).
+  [[nodiscard]] bool owns_ota_dir() const {
+    const auto* lock = dir_lock.get();
+    return lock && (*lock)->owner();
+  }
   // The start decision's result (or the embedded bundle when an asset was asked for first).
   OnceCell<ServedBundle> served;
 

@@ -66,15 +66,12 @@ std::string_view trim_white_space(std::string_view s) {
 // Reads at most `limit` bytes of a file into memory with one allocation. A file longer than
 // `limit` is cut short there; the caller treats that as a mismatch.
 Result<std::string> read_up_to(const stdfs::path& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fs::os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // An installed bundle holds only regular files (links are refused when it is unpacked).
+  auto opened = fs::open_for_reading(path, fs::FileKind::own_data);
+  if (!opened) return fail(opened.error());
+  const int fd = opened->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(fs::os_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(fs::os_error(EISDIR));
   std::uint64_t expected = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::string out;
   out.resize(static_cast<size_t>(std::min(expected, limit)));
@@ -112,9 +109,9 @@ Status verify_signature(std::string_view message, std::string_view signature_tex
 }
 
 Result<VerifiedBundle> verify_bundle(const stdfs::path& bundle_dir, std::string_view trusted_key_b64) {
-  auto manifest_bytes = fs::read_file(bundle_dir / "manifest.json");
+  auto manifest_bytes = fs::read_file(bundle_dir / "manifest.json", fs::FileKind::own_data);
   if (!manifest_bytes) return fail("manifest: {}", manifest_bytes.error());
-  auto signature = fs::read_file(bundle_dir / "manifest.sig");
+  auto signature = fs::read_file(bundle_dir / "manifest.sig", fs::FileKind::own_data);
   if (!signature) return fail("manifest.sig: {}", signature.error());
   if (!text::is_valid_utf8(*signature)) return fail("manifest.sig: not valid UTF-8");
   if (auto ok = verify_signature(*manifest_bytes, *signature, trusted_key_b64); !ok) return fail(ok.error());

@@ -422,6 +422,15 @@ TEST_F(InstallTest, EveryFailureHasItsTextAndLeavesNothingBehind) {
        },
        [&](PointerBundle& b) { b.url = server_.url("/r11/1"); },
        "GET " + server_.url("/r11/1") + ": too many redirects (more than 10)"},
+      {"redirect to a URL the rule refuses",
+       [&](auto& s) {
+         s.serve("/real.tar.gz", archive_);
+         s.serve(
+             "/b/bundle.tar.gz",
+             Reply{.status = 302, .headers = {{"Location", server_.url("/real.tar.gz", "user@127.0.0.1")}}});
+       },
+       nullptr,
+       "GET " + url + ": refusing URL " + server_.url("/real.tar.gz", "user@127.0.0.1") + " (https only)"},
       {"stalled body",
        [&](auto& s) {
          s.serve("/b/bundle.tar.gz",

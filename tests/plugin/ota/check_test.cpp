@@ -512,6 +512,15 @@ TEST_F(CheckTest, EveryFailureOfThePointerHasItsText) {
          serve_latest(Reply{.status = 302, .headers = {{"Location", "/r/1"}}});
        },
        "GET " + url + ": too many redirects (more than 10)"},
+      {"redirect to a URL the rule refuses",
+       [&] {
+         server_.serve(std::string(kLatestPath) + "-real", good);
+         serve_latest(Reply{
+             .status = 302,
+             .headers = {{"Location", server_.url(std::string(kLatestPath) + "-real", "user@127.0.0.1")}}});
+       },
+       "GET " + url + ": refusing URL " + server_.url(std::string(kLatestPath) + "-real", "user@127.0.0.1") +
+           " (https only)"},
       {"stalled",
        [&] {
          serve_latest(Reply{.body = good, .stall_after = 5, .stall_for = std::chrono::milliseconds(20000)});

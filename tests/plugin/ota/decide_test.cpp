@@ -79,10 +79,12 @@ class Decide : public ::testing::Test {
     if (b.damage) b.damage(dir);
   }
 
+  // Entries besides state.json and the lock file that every start leaves.
   static std::set<std::string> entries(const stdfs::path& ota) {
     std::set<std::string> out;
     for (const auto& e : stdfs::directory_iterator(ota)) {
-      if (e.path().filename() != "state.json") out.insert(e.path().filename().string());
+      if (e.path().filename() != "state.json" && e.path().filename() != kUseLockFile)
+        out.insert(e.path().filename().string());
     }
     return out;
   }
@@ -365,6 +367,58 @@ TEST_F(Decide, UnsavableStateNeverServesAnUnconfirmedBundle) {
         messages.end())
         << c.name;
     EXPECT_TRUE(stdfs::exists(ota / "4.12.0")) << c.name << ": nothing pruned after a failed save";
+  }
+}
+
+// A stray state.json.tmp directory makes the start's save fail. That start records nothing (and so
+// serves no unproved bundle), but it removes the leftovers of interrupted saves and installs, so
+// the next save succeeds; a save in between, as an update check makes, must not write down a boot
+// or a used pending switch for a bundle that never ran.
+TEST_F(Decide, FailedStartSaveRemovesTransientEntriesAndClaimsNoBoot) {
+  struct SaveCase {
+    const char* name;
+    State initial;
+    std::string next_note;  // of the start after the failed one
+    State next_saved;
+  } cases[] = {
+      {"pending over a confirmed active",
+       with(slot("4.12.0", kJan, true, 0), std::nullopt, Pending{slot("4.13.0", kFeb, false, 0)}),
+       "OTA: serving bundle 4.13.0 (unconfirmed, start 1)",
+       with(slot("4.13.0", kFeb, false, 1), slot("4.12.0", kJan, true, 0))},
+      {"unconfirmed active", with(slot("4.13.0", kFeb, false, 1)),
+       "OTA: serving bundle 4.13.0 (unconfirmed, start 2)", with(slot("4.13.0", kFeb, false, 2))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::TempDir tmp;
+    const auto ota = tmp.path() / "ota";
+    make_disk_bundle(ota, {"4.12.0", kJan});
+    make_disk_bundle(ota, {"4.13.0", kFeb});
+    t::write_file(ota / "state.json", write_state(c.initial));
+    t::write_file(ota / "state.json.tmp" / "blocker", "a directory where the temporary file goes");
+    t::write_file(ota / ".staging-4.14.0" / "www" / "index.html", "half unpacked");
+    t::write_file(ota / ".download-4.14.0.tar.gz", "half downloaded");
+    {
+      t::LogRecorder logs;
+      auto plugin = new_plugin();
+      EXPECT_TRUE(std::holds_alternative<EmbeddedBundle>(decide(*plugin, tmp.path())));
+      EXPECT_EQ(plugin->take_notes(), std::vector<std::string>{"OTA: serving the embedded bundle 4.0.0"});
+      auto messages = logs.messages();
+      EXPECT_NE(std::find(messages.begin(), messages.end(),
+                          "OTA: cannot write state: Is a directory (os error 21)"),
+                messages.end());
+      EXPECT_EQ(entries(ota), (std::set<std::string>{"4.12.0", "4.13.0"}))
+          << "transient entries removed, bundle directories kept";
+      EXPECT_EQ(plugin->state, c.initial) << "nothing of the unrecorded start is claimed";
+      save_state(ota, plugin->state);
+      EXPECT_EQ(load_state(ota), c.initial);
+    }
+    auto plugin = new_plugin();
+    const auto* served = std::get_if<DownloadedBundle>(&decide(*plugin, tmp.path()));
+    ASSERT_NE(served, nullptr);
+    EXPECT_EQ(served->slot.version, "4.13.0");
+    EXPECT_EQ(plugin->take_notes(), std::vector<std::string>{c.next_note});
+    EXPECT_EQ(load_state(ota), c.next_saved);
   }
 }
 

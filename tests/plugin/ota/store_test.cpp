@@ -1,9 +1,12 @@
 #include "plugin/ota/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 
 #include "plugin/ota/support.hpp"
 
@@ -45,6 +48,59 @@ TEST(StateStore, LoadFallsBackToTheDefaultWithoutTouchingTheFile) {
   stdfs::create_directory(ota / "state.json");
   EXPECT_EQ(load_state(ota), State{}) << "state.json is a directory";
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// lastIssuedAt orders pointers byte-wise: a planted value that sorts after every timestamp ("~")
+// would make every later pointer look old, so only a real timestamp survives loading.
+TEST(StateStore, LastIssuedAtThatIsNoTimestampReadsAsAbsent) {
+  struct Case {
+    const char* value;  // JSON text of lastIssuedAt
+    std::optional<std::string> loaded;
+  } cases[] = {{R"("~")", std::nullopt},
+               {R"("2030-01-01T00:00:00Z")", std::nullopt},
+               {R"("2030-01-01T00:00:00.000Z~")", std::nullopt},
+               {R"("")", std::nullopt},
+               {"null", std::nullopt},
+               {R"("2030-01-01T00:00:00.000Z")", "2030-01-01T00:00:00.000Z"}};
+  for (const auto& c : cases) {
+    t::TempDir tmp;
+    const auto ota = tmp.path() / "ota";
+    t::write_file(
+        ota / "state.json",
+        std::string(R"({"lastCheck": 42, "blacklist": ["4.11.0"], "lastIssuedAt": )") + c.value + "}");
+    const State loaded = load_state(ota);
+    EXPECT_EQ(loaded.last_issued_at, c.loaded) << c.value;
+    EXPECT_EQ(loaded.last_check, 42u) << c.value << ": the rest of the state is kept";
+    EXPECT_EQ(loaded.blacklist, std::vector<std::string>{"4.11.0"}) << c.value;
+  }
+}
+
+// state.json is the program's own file: a link or a FIFO planted in its place reads as no state, at
+// once, and the temporary file of a save is never written through a link.
+TEST(StateStore, LinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
+  t::TempDir tmp;
+  const auto ota = tmp.path() / "ota";
+  t::write_file(tmp.path() / "elsewhere.json", write_state(sample_state()));
+  stdfs::create_directories(ota);
+  stdfs::create_symlink(tmp.path() / "elsewhere.json", ota / "state.json");
+  EXPECT_EQ(load_state(ota), State{}) << "state.json is a link";
+
+  stdfs::remove(ota / "state.json");
+  ASSERT_EQ(::mkfifo((ota / "state.json").c_str(), 0600), 0);
+  auto loaded = std::async(std::launch::async, [&] { return load_state(ota); });
+  if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "loading waits for a writer of the FIFO";
+    ::close(::open((ota / "state.json").c_str(), O_WRONLY | O_NONBLOCK));
+  }
+  EXPECT_EQ(loaded.get(), State{}) << "state.json is a FIFO";
+  stdfs::remove(ota / "state.json");
+
+  t::LogRecorder logs;
+  stdfs::create_symlink(tmp.path() / "elsewhere.json", ota / "state.json.tmp");
+  save_state(ota, State{});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{
+                                 "OTA: cannot write state: Too many levels of symbolic links (os error 40)"});
+  EXPECT_EQ(t::read_file(tmp.path() / "elsewhere.json"), write_state(sample_state()));
 }
 
 TEST(StateStore, SaveCreatesTheDirectoryAndRoundTrips) {

@@ -1,8 +1,12 @@
 #include "plugin/ota/verify.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <future>
 
 #include "common/crypto.hpp"
 #include "plugin/ota/support.hpp"
@@ -248,6 +252,19 @@ TEST_F(VerifyBundle, ReportsTheFirstProblemInCheckOrder) {
          stdfs::create_directory(d / "www" / "assets" / "app.js");
        },
        "assets/app.js: Is a directory (os error 21)"},
+      // Unpacking never makes links, so a link in an installed bundle was put there by someone else.
+      {"manifest.json is a link to a signed manifest",
+       [](const stdfs::path& d) {
+         stdfs::rename(d / "manifest.json", d / "real-manifest.json");
+         stdfs::create_symlink("real-manifest.json", d / "manifest.json");
+       },
+       "manifest: Too many levels of symbolic links (os error 40)"},
+      {"listed file is a link to the same bytes",
+       [](const stdfs::path& d) {
+         stdfs::rename(d / "www" / "index.html", d / "index-copy.html");
+         stdfs::create_symlink("../index-copy.html", d / "www" / "index.html");
+       },
+       "index.html: Too many levels of symbolic links (os error 40)"},
       {"file changed, same size",
        [](const stdfs::path& d) {
          std::string s = t::read_file(d / "www" / "index.html");
@@ -272,6 +289,33 @@ TEST_F(VerifyBundle, ReportsTheFirstProblemInCheckOrder) {
     } else {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
+  }
+}
+
+// Verification runs before the window shows: a FIFO planted in a bundle directory must be refused at
+// once, not wait for a writer.
+TEST_F(VerifyBundle, SpecialFilesAreRefusedWithoutWaiting) {
+  struct Case {
+    const char* entry;
+    std::string error;
+  } cases[] = {{"manifest.sig", "manifest.sig: not a regular file"},
+               {"manifest.json", "manifest: not a regular file"},
+               {"www/index.html", "index.html: not a regular file"}};
+  for (const auto& c : cases) {
+    const auto dir = tmp_.path() / fmt::format("fifo-{}", counter_++);
+    (void)t::make_bundle(dir, t::BundleSpec{}, key_.pem);
+    const auto fifo = dir / c.entry;
+    stdfs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto result = std::async(std::launch::async, [&] { return verify_bundle(dir, key_.public_b64); });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.entry << ": verification waits for a writer";
+      // A writer that comes and goes ends the wait, so the test can go on.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto r = result.get();
+    ASSERT_FALSE(r) << c.entry;
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 
