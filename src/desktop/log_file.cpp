@@ -12,9 +12,13 @@
 namespace trovana::desktop {
 
 Result<int> LogFileOps::open_append(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fs::os_error(errno));
-  return fd;
+  // A link would write the log elsewhere, and a FIFO without a reader would hold the open forever.
+  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (fd.get() < 0) return fail(fs::os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(fs::os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fd.release();
 }
 
 Result<std::uint64_t> LogFileOps::size(int fd) {

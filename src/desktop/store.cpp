@@ -115,7 +115,8 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path path, StoreOpti
 }
 
 Result<std::optional<Json>> Store::read_entries() const {
-  auto text = fs::read_file(path_);
+  // The program writes store files by rename, so a link or a FIFO there was put by someone else.
+  auto text = fs::read_file(path_, fs::FileKind::own_data);
   if (!text) {
     if (text.error() == fs::os_error(ENOENT)) return std::optional<Json>{};
     return fail(path_.string() + ": " + text.error());

@@ -132,10 +132,9 @@ void handle(AppHost& app, const Json& request, Answer* answer) {
     return;
   }
   if (op == "restart") {
-    // Answered first: the program is gone once restart() runs.
+    // The connection restarts the program once this answer is written: the process is gone after.
     answer->set_value(ok_answer(nullptr));
     delete answer;
-    app.run_on_main([&app] { app.restart(); });
     return;
   }
   if (op == "key") {
@@ -249,6 +248,9 @@ void serve_connection(AppHost* app, int fd) {
       ssize_t n = ::write(fd, out.data() + off, out.size() - off);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
+    }
+    if (request && request->is_object() && request->contains("op") && (*request)["op"] == "restart") {
+      app->run_on_main([app] { app->restart(); });
     }
   }
   ::close(fd);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -216,6 +217,36 @@ TEST(LogFile, OpenFailureNamesThePath) {
   auto r = file.open();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (dir.path() / "a.log").string() + ": " + fs::os_error(EISDIR));
+}
+
+TEST(LogFile, LinksAndSpecialFilesAreRefusedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> plant;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FIFO without a reader",
+       [](const std::filesystem::path& log, const std::filesystem::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+       fs::os_error(ENXIO)},  // a non-blocking open for writing fails at once without a reader
+      {"link to another file",
+       [](const std::filesystem::path& log, const std::filesystem::path& other) {
+         std::filesystem::create_symlink(other, log);
+       },
+       fs::os_error(ELOOP)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto other = dir.path() / "other.txt";
+    { std::ofstream(other) << "keep"; }
+    c.plant(dir.path() / "a.log", other);
+    LogFile file(dir.path() / "a.log");
+    auto r = file.open();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (dir.path() / "a.log").string() + ": " + c.error);
+    EXPECT_EQ(read(other), "keep");
+  }
 }
 
 TEST(LogFile, FailedWriteKeepsItsBytesForTheNextFlush) {

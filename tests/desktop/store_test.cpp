@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -267,6 +268,27 @@ TEST_F(StoreService, FileThatIsNotAnObjectFailsLoadAndReload) {
     EXPECT_EQ(ok("entries", {{"rid", rid}}).value, Json::parse(R"([["kept",true]])"))
         << "a failed reload keeps the table";
     ASSERT_TRUE(app.resources().close(rid));
+  }
+}
+
+TEST_F(StoreService, LinksAndSpecialFilesAreRefusedWithoutWaiting) {
+  std::filesystem::create_directories(file("x").parent_path());
+  ASSERT_EQ(::mkfifo(file("fifo.json").c_str(), 0600), 0);
+  { std::ofstream(file("real.json")) << R"({"a": 1})"; }
+  std::filesystem::create_symlink(file("real.json"), file("link.json"));
+  struct Case {
+    const char* path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo.json", "not a regular file"},
+      {"link.json", fs::os_error(ELOOP)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto a = call(app, service, "load", {{"path", c.path}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, Json(file(c.path).string() + ": " + c.error));
   }
 }
 

@@ -478,7 +478,8 @@ TEST(ShellRun, RestartStartsTheProgramAgainWithTheSameArguments) {
   ASSERT_TRUE(p);
   auto first_key = p->command_key();
   ASSERT_TRUE(first_key);
-  ASSERT_TRUE(p->request(Json{{"op", "restart"}}));
+  auto restarted = p->request(Json{{"op", "restart"}});
+  ASSERT_TRUE(restarted) << restarted.error() << p->stderr_text();
   auto status = p->wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << "the first instance did not end";
   EXPECT_EQ(*status, 0);
