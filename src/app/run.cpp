@@ -14,6 +14,7 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/dialog.hpp"
 #include "desktop/logging.hpp"
+#include "desktop/message_box.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/store.hpp"
 #include "plugin/bundle_plugin.hpp"
@@ -110,21 +111,31 @@ void run(std::vector<std::string> args) {
   if (context->icon) options.icon = *context->icon;
   shell::Builder builder(std::move(options));
 
+  // Each service's own settings, read once here from the configuration.
+  auto deep_link_settings = desktop::parse_deep_link_settings(cfg.deep_link_settings);
+  if (!deep_link_settings) stop(fmt::format("error while running Trovana: {}", deep_link_settings.error()), 1);
+  auto updater_setup = updater::updater_setup(cfg);
+  if (!updater_setup) stop(fmt::format("error while running Trovana: {}", updater_setup.error()), 1);
+
   // 7. Services, in this order (one line each).
-  builder.service(updater::make_service());
+  builder.service(updater::make_updater_service(*updater_setup));
   builder.service(desktop::make_dialog_service());
   builder.service(desktop::make_opener_service());
   builder.service(desktop::make_store_service());
-  builder.service(desktop::make_deep_link_service());
-  builder.service(plugin::make_service(bundle_plugin.state));
+  builder.service(desktop::make_deep_link_service(*deep_link_settings));
+  builder.service(plugin::make_trovana_service(bundle_plugin.state));
   // The page's `log` command; records are written only once the setup step installed logging.
   builder.service(desktop::make_log_service());
 
   // 8. The setup step, run once when the loop starts: link scheme registration (its failure ends
   // start-up), the update loop in the background, then logging.
-  builder.setup([](shell::App& app) -> Status {
-    if (auto r = desktop::register_desktop_schemes(app); !r) return r;
-    updater::start_update_loop(app);
+  builder.setup([deep_link = *deep_link_settings, updater = *updater_setup](shell::App& app) -> Status {
+    if (auto r = desktop::register_desktop_schemes(deep_link, app.config()); !r) return r;
+    updater::start_update_loop(
+        app, updater, {.ask = [&app](const updater::DialogTexts& t) {
+                return desktop::ask(app, desktop::MessageBox{t.title, t.message, t.yes_label, t.no_label});
+              },
+              .open_url = [](std::string_view url) { return desktop::open_url(url); }});
     return desktop::add_logging(app);
   });
 

@@ -43,20 +43,18 @@ struct CurrentLink {
   std::optional<std::vector<std::string>> urls;
 };
 
-Result<std::vector<std::string>> configured_schemes(shell::App& app, const json::Json* settings) {
-  json::Json parsed;
-  if (!settings) {
-    auto p = json::parse_strict(app.config().deep_link_settings);
-    if (!p) return fail("deep-link settings: " + p.error());
-    parsed = std::move(*p);
-    settings = &parsed;
-  }
-  auto schemes = desktop_schemes(*settings);
-  if (!schemes) return fail("deep-link settings: " + schemes.error());
-  return schemes->value_or(std::vector<std::string>{});
-}
-
 }  // namespace
+
+Result<DeepLinkSettings> parse_deep_link_settings(std::string_view text) {
+  DeepLinkSettings settings;
+  if (text.empty()) return settings;
+  auto p = json::parse_strict(text);
+  if (!p) return fail("deep-link settings: " + p.error());
+  auto schemes = desktop_schemes(*p);
+  if (!schemes) return fail("deep-link settings: " + schemes.error());
+  if (*schemes) settings.schemes = std::move(**schemes);
+  return settings;
+}
 
 Result<std::optional<std::vector<std::string>>> desktop_schemes(const json::Json& settings) {
   auto reader = json::ObjectReader::of(settings);
@@ -211,20 +209,12 @@ Status register_handler(const HandlerEntry& e) {
   return {};
 }
 
-Result<HandlerEntry> handler_entry(std::string_view scheme) {
-  const auto& c = config::app_config();
+Result<HandlerEntry> handler_entry(std::string_view scheme, const config::AppConfig& c) {
   auto data = paths::data_home();
   if (!data) return fail(data.error());
-  std::string program;
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-    program = appimage;
-  } else {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n < 0) return fail("/proc/self/exe: " + fs::os_error(errno));
-    program.assign(buf, static_cast<std::size_t>(n));
-  }
-  auto exec = exec_value(program);
+  auto program = paths::own_program();
+  if (!program) return fail(program.error());
+  auto exec = exec_value(program->path.string());
   if (!exec) return fail(exec.error());
   return HandlerEntry{
       .applications_dir = *data / "applications",
@@ -235,30 +225,23 @@ Result<HandlerEntry> handler_entry(std::string_view scheme) {
   };
 }
 
-Status register_desktop_schemes(shell::App& app) {
-  auto p = json::parse_strict(app.config().deep_link_settings);
-  if (!p) return fail("deep-link settings: " + p.error());
-  auto schemes = desktop_schemes(*p);
-  if (!schemes) return fail("deep-link settings: " + schemes.error());
-  if (!*schemes) return {};
-  for (const auto& scheme : **schemes) {
-    auto entry = handler_entry(scheme);
+Status register_desktop_schemes(const DeepLinkSettings& settings, const config::AppConfig& config) {
+  for (const auto& scheme : settings.schemes) {
+    auto entry = handler_entry(scheme, config);
     if (!entry) return fail(entry.error());
     if (auto r = register_handler(*entry); !r) return r;
   }
   return {};
 }
 
-shell::Service make_deep_link_service() {
+shell::Service make_deep_link_service(DeepLinkSettings settings) {
   shell::Service s;
   s.name = "deep-link";
-  s.setup = [](shell::App& app, const json::Json* settings) -> Status {
-    auto schemes = configured_schemes(app, settings);
-    if (!schemes) return fail(schemes.error());
+  s.setup = [settings = std::move(settings)](shell::App& app) -> Status {
     auto state = std::make_shared<CurrentLink>();
     app.manage(state);
     state = app.state<CurrentLink>();
-    if (auto link = pick_link(app.args(), *schemes)) {
+    if (auto link = pick_link(app.args(), settings.schemes)) {
       std::vector<std::string> urls{*link};
       {
         std::lock_guard lock(state->mutex);

@@ -455,7 +455,7 @@ shell::CommandHandler blocking_command(Fn fn) {
 shell::Service make_store_service() {
   shell::Service s;
   s.name = "store";
-  s.setup = [](App& app, const Json*) -> Status {
+  s.setup = [](App& app) -> Status {
     registry(app);
     return {};
   };

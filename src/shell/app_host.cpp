@@ -273,13 +273,7 @@ void AppHost::restart() {
   run_exit_hooks();
   // The same program (the AppImage when run from one) with the same arguments, as a new process.
   std::string program;
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-    program = appimage;
-  } else {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) program.assign(buf, static_cast<std::size_t>(n));
-  }
+  if (auto own = paths::own_program()) program = own->path.string();
   // GTK may only be touched from the main thread; from elsewhere the windows go with the process.
   if (on_main_thread()) {
     for (const auto& w : windows_) {
@@ -414,19 +408,9 @@ void AppHost::on_window_destroyed(WindowHost& w) {
 Status AppHost::setup_services() {
   for (auto& s : services_) {
     if (!s.setup) continue;
-    std::optional<Json> settings;
-    const auto& c = config();
-    std::string_view text;
-    if (s.name == "deep-link") text = c.deep_link_settings;
-    if (s.name == "updater") text = c.updater_settings;
-    if (!text.empty()) {
-      auto parsed = json::parse_strict(text);
-      if (!parsed) return fail("settings of {}: {}", s.name, parsed.error());
-      settings = std::move(*parsed);
-    }
     Status r;
     try {
-      r = s.setup(*this, settings ? &*settings : nullptr);
+      r = s.setup(*this);
     } catch (const std::exception& e) {
       r = fail("{}", e.what());
     }

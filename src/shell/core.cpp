@@ -102,7 +102,7 @@ struct AppListeners {
   std::map<std::uint32_t, std::pair<std::string, std::uint64_t>> items;
 };
 
-Service app_service() {
+Service make_app_service() {
   Service s;
   s.name = "app";
   add(s, "name", [](App& app, Invocation call) { call.reply.resolve(app.config().product_name); });
@@ -155,7 +155,7 @@ Result<std::string> event_arg(const Json& args) {
   return event;
 }
 
-Service event_service() {
+Service make_event_service() {
   Service s;
   s.name = "event";
   add(s, "listen", [](App& app, Invocation call) {
@@ -220,7 +220,7 @@ Service event_service() {
 // ---------------------------------------------------------------------------------------------
 // resources
 
-Service resources_service() {
+Service make_resources_service() {
   Service s;
   s.name = "resources";
   add(s, "close", [](App& app, Invocation call) {
@@ -287,7 +287,7 @@ std::string read_color_scheme() {
   return theme;
 }
 
-Service window_service() {
+Service make_window_service() {
   Service s;
   s.name = "window";
   add(s, "get_all_windows", [](App& app, Invocation call) {
@@ -421,7 +421,7 @@ Service window_service() {
 // ---------------------------------------------------------------------------------------------
 // webview
 
-Service webview_service() {
+Service make_webview_service() {
   Service s;
   s.name = "webview";
   add(s, "get_all_webviews", [](App& app, Invocation call) {
@@ -467,7 +467,7 @@ Service webview_service() {
 // ---------------------------------------------------------------------------------------------
 // menu and tray
 
-Service unsupported_service(std::string name, std::initializer_list<const char*> commands, std::string why) {
+Service make_unsupported_service(std::string name, std::initializer_list<const char*> commands, std::string why) {
   Service s;
   s.name = name;
   for (const char* c : commands) {
@@ -488,15 +488,15 @@ Service on_main_thread(Service s) {
 
 std::vector<Service> core_services() {
   std::vector<Service> out;
-  out.push_back(app_service());
-  out.push_back(event_service());
-  out.push_back(resources_service());
-  out.push_back(on_main_thread(window_service()));
-  out.push_back(on_main_thread(webview_service()));
-  out.push_back(core::image_service());
-  out.push_back(core::path_service());
-  out.push_back(on_main_thread(menu_service()));
-  out.push_back(unsupported_service("tray",
+  out.push_back(make_app_service());
+  out.push_back(make_event_service());
+  out.push_back(make_resources_service());
+  out.push_back(on_main_thread(make_window_service()));
+  out.push_back(on_main_thread(make_webview_service()));
+  out.push_back(core::make_image_service());
+  out.push_back(core::make_path_service());
+  out.push_back(on_main_thread(make_menu_service()));
+  out.push_back(make_unsupported_service("tray",
                                     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
                                      "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
                                      "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},

@@ -99,7 +99,7 @@ class AppHost final : public App {
 
 // The shell's own command areas (app, event, resources, window, webview, menu, tray).
 [[nodiscard]] std::vector<Service> core_services();
-[[nodiscard]] Service menu_service();
+[[nodiscard]] Service make_menu_service();
 
 #ifdef TROVANA_TEST_VARIANT
 // Test builds only: the control socket through which end-to-end tests drive the program.

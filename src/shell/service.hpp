@@ -63,9 +63,9 @@ struct PageLoadEvent {
 
 struct Service {
   std::string name;
-  // Called once while the application is built, before any window exists, with the service's
-  // settings (nullptr when the configuration has none). An error stops start-up.
-  std::function<Status(App& app, const Json* settings)> setup;
+  // Called once while the application is built, before any window exists. Settings are the
+  // service's own, handed to its factory by the program. An error stops start-up.
+  std::function<Status(App& app)> setup;
   std::function<void(App& app, const PageLoadEvent& event)> on_page_load;
   std::function<void(App& app, RunEvent event, const std::string& window_label)> on_run_event;
   std::map<std::string, CommandHandler, std::less<>> commands;

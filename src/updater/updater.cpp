@@ -76,12 +76,16 @@ std::string expand_endpoint(std::string_view url_template, std::string_view curr
 Result<Updater> Updater::build(const json::Json& settings, Options options) {
   auto s = parse_settings(settings);
   if (!s) return fail(s.error());
+  return build(std::move(*s), std::move(options));
+}
+
+Result<Updater> Updater::build(Settings settings, Options options) {
   auto current = Version::parse(options.current_version);
   if (!current) return fail(current.error());
   if (options.client.user_agent.empty()) {
     options.client.user_agent = fmt::format("trovana-updater/{}", options.current_version);
   }
-  return Updater(std::move(*s), std::move(options), std::move(*current));
+  return Updater(std::move(settings), std::move(options), std::move(*current));
 }
 
 Result<std::optional<Update>> Updater::check() const {

@@ -168,7 +168,7 @@ Result<std::shared_ptr<Image>> Image::decode(std::string_view bytes) {
       new Image(std::move(rgba), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)));
 }
 
-Service image_service() {
+Service make_image_service() {
   Service s;
   s.name = "image";
   s.commands["new"] = now("new", [](App& app, const json::ObjectReader& r, const Json& args) -> Result<Json> {

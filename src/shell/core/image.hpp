@@ -43,6 +43,6 @@ class Image : public Resource {
   std::uint32_t width_, height_;
 };
 
-[[nodiscard]] Service image_service();
+[[nodiscard]] Service make_image_service();
 
 }  // namespace trovana::shell::core

@@ -324,7 +324,7 @@ std::filesystem::path executable_dir() {
 
 }  // namespace
 
-Service path_service() {
+Service make_path_service() {
   Service s;
   s.name = "path";
   s.commands["basename"] =

@@ -71,6 +71,6 @@ struct DirectoryEnv {
 
 }  // namespace path
 
-[[nodiscard]] Service path_service();
+[[nodiscard]] Service make_path_service();
 
 }  // namespace trovana::shell::core

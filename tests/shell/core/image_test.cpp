@@ -62,7 +62,7 @@ class ImageService : public ::testing::Test {
 
   std::filesystem::path dir_;
   testing::FakeApp app_;
-  Service svc_ = image_service();
+  Service svc_ = make_image_service();
 };
 
 TEST_F(ImageService, DecodesFilesAndBytes) {
