@@ -221,12 +221,8 @@ shell::CommandHandler blocking(Fn fn) {
   return [fn](shell::App& app, shell::Invocation call) {
     app.tasks().spawn_blocking([fn, call = std::move(call)] {
       auto r = fn(call.args);
-      if (r) {
-        call.reply.resolve(std::move(*r));
-      } else {
-        log::warn(kTarget, "{}: {}", call.command, r.error());
-        call.reply.reject(r.error());
-      }
+      if (!r) log::warn(kTarget, "{}: {}", call.command, r.error());
+      call.reply.settle(std::move(r));
     });
   };
 }

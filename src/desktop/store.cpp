@@ -426,12 +426,7 @@ Result<Json> load(App& app, const Json& args) {
 template <class Fn>
 shell::CommandHandler sync_command(Fn fn) {
   return [fn](App& app, Invocation call) {
-    Result<Json> r = fn(app, call.args);
-    if (r) {
-      call.reply.resolve(std::move(*r));
-    } else {
-      call.reply.reject(r.error());
-    }
+    call.reply.settle(fn(app, call.args));
   };
 }
 
@@ -440,12 +435,7 @@ template <class Fn>
 shell::CommandHandler blocking_command(Fn fn) {
   return [fn](App& app, Invocation call) {
     app.tasks().spawn_blocking([fn, &app, call = std::move(call)]() mutable {
-      Result<Json> r = fn(app, call.args);
-      if (r) {
-        call.reply.resolve(std::move(*r));
-      } else {
-        call.reply.reject(r.error());
-      }
+      call.reply.settle(fn(app, call.args));
     });
   };
 }

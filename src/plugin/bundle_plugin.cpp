@@ -142,12 +142,7 @@ shell::Service make_trovana_service(std::shared_ptr<ota::PluginState> state) {
     if (!registered) return call.reply.reject("state not managed for field `state` on command `ota_check`");
     app.tasks().spawn_blocking(
         [context = ota::plugin_check_context(registered, check_http(app.config())), reply = call.reply] {
-          auto outcome = ota::check_for_update(context, true);
-          if (outcome) {
-            reply.resolve(*outcome);
-          } else {
-            reply.reject(outcome.error());
-          }
+          reply.settle(ota::check_for_update(context, true));
         });
   });
   return service;

@@ -37,6 +37,14 @@ class Reply {
   explicit Reply(Sink sink);
   void resolve(Json value) const;
   void reject(std::string message) const;
+  // Resolves with the value, or rejects with the error, put after "<context>: " when a context is
+  // given (say "path.join").
+  template <class T>
+  void settle(Result<T> result, std::string_view context = {}) const {
+    if (result) return resolve(Json(std::move(*result)));
+    if (context.empty()) return reject(std::move(result.error()));
+    reject(std::string(context) + ": " + result.error());
+  }
 
  private:
   struct State;

@@ -41,12 +41,7 @@ void answer_on_worker(shell::App& app, shell::Invocation call,
                       std::function<Result<json::Json>(shell::App&, const json::Json&)> work) {
   app.tasks().spawn_blocking([&app, call = std::move(call), work = std::move(work)] {
     try {
-      auto r = work(app, call.args);
-      if (r) {
-        call.reply.resolve(std::move(*r));
-      } else {
-        call.reply.reject(r.error());
-      }
+      call.reply.settle(work(app, call.args));
     } catch (const std::exception& e) {
       call.reply.reject(e.what());
     }

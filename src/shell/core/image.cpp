@@ -79,11 +79,7 @@ Result<std::shared_ptr<Image>> image_of(App& app, const json::ObjectReader& r) {
 }
 
 void answer(const Reply& reply, std::string_view command, Result<Json> r) {
-  if (r) {
-    reply.resolve(std::move(*r));
-  } else {
-    reply.reject(fmt::format("image.{}: {}", command, r.error()));
-  }
+  reply.settle(std::move(r), fmt::format("image.{}", command));
 }
 
 // Commands answered at once on the calling thread.

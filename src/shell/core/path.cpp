@@ -292,11 +292,7 @@ CommandHandler handler(std::string name, F body) {
       if (!reader) return fail(reader.error());
       return body(app, *reader, call.args);
     }();
-    if (r) {
-      call.reply.resolve(std::move(*r));
-    } else {
-      call.reply.reject(fmt::format("path.{}: {}", name, r.error()));
-    }
+    call.reply.settle(std::move(r), fmt::format("path.{}", name));
   };
 }
 
