@@ -25,7 +25,7 @@ constexpr std::string_view kProgramDirs[] = {"ota", "logs"};
 std::optional<std::string_view> program_dir(std::string_view name) {
   std::string folded(name);
   while (!folded.empty() && (folded.back() == '.' || folded.back() == ' ')) folded.pop_back();
-  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  folded = text::ascii_lower(folded);
   for (std::string_view dir : kProgramDirs) {
     if (folded == dir) return dir;
   }
