@@ -10,6 +10,7 @@
 
 #include "app/config.hpp"
 #include "common/fs.hpp"
+#include "common/glib_ptr.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -21,16 +22,6 @@ namespace {
 
 constexpr std::string_view kGroup = "Desktop Entry";
 
-struct UriDeleter {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
-struct KeyFileDeleter {
-  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
-};
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-using GChars = std::unique_ptr<char, GFree>;
 
 std::string trim_trailing_separators(std::string s) {
   while (!s.empty() && (s.back() == ';' || s.back() == ' ')) s.pop_back();
@@ -82,13 +73,13 @@ Result<std::optional<std::vector<std::string>>> desktop_schemes(const json::Json
 std::optional<std::string> pick_link(const std::vector<std::string>& args,
                                      const std::vector<std::string>& schemes) {
   if (args.size() != 1) return std::nullopt;
-  std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(args[0].c_str(), G_URI_FLAGS_ENCODED, nullptr));
+  glib::UriPtr uri(g_uri_parse(args[0].c_str(), G_URI_FLAGS_ENCODED, nullptr));
   if (!uri) return std::nullopt;
   const char* scheme = g_uri_get_scheme(uri.get());
   if (!scheme) return std::nullopt;
   for (const auto& s : schemes) {
     if (s == scheme) {
-      GChars text(g_uri_to_string(uri.get()));
+      glib::CharsPtr text(g_uri_to_string(uri.get()));
       return std::string(text.get());
     }
   }
@@ -134,7 +125,7 @@ std::string new_entry_content(const HandlerEntry& e) {
 }
 
 Result<std::optional<std::string>> updated_entry_content(std::string_view existing, const HandlerEntry& e) {
-  std::unique_ptr<GKeyFile, KeyFileDeleter> kf(g_key_file_new());
+  glib::KeyFilePtr kf(g_key_file_new());
   GError* err = nullptr;
   if (!g_key_file_load_from_data(
           kf.get(), existing.data(), existing.size(),
@@ -147,14 +138,13 @@ Result<std::optional<std::string>> updated_entry_content(std::string_view existi
   // An older copy wrote a line break of its path raw, leaving a second Exec line that the key file
   // keeps (and other readers may take): such an entry is written afresh, like an unreadable one.
   gsize key_count = 0;
-  std::unique_ptr<gchar*, decltype(&g_strfreev)> keys(
-      g_key_file_get_keys(kf.get(), kGroup.data(), &key_count, nullptr), &g_strfreev);
+  glib::StrvPtr keys(g_key_file_get_keys(kf.get(), kGroup.data(), &key_count, nullptr));
   std::size_t exec_lines = 0;
   for (gsize i = 0; keys && i < key_count; ++i) exec_lines += std::string_view(keys.get()[i]) == "Exec";
   if (exec_lines > 1) return std::optional<std::string>{new_entry_content(e)};
   bool changed = false;
 
-  GChars mime(g_key_file_get_value(kf.get(), kGroup.data(), "MimeType", nullptr));
+  glib::CharsPtr mime(g_key_file_get_value(kf.get(), kGroup.data(), "MimeType", nullptr));
   std::string old_mime = mime ? mime.get() : "";
   bool listed = false;
   {
@@ -173,14 +163,14 @@ Result<std::optional<std::string>> updated_entry_content(std::string_view existi
     changed = true;
   }
 
-  GChars exec(g_key_file_get_value(kf.get(), kGroup.data(), "Exec", nullptr));
+  glib::CharsPtr exec(g_key_file_get_value(kf.get(), kGroup.data(), "Exec", nullptr));
   if (!exec || e.exec != exec.get()) {
     g_key_file_set_value(kf.get(), kGroup.data(), "Exec", e.exec.c_str());
     changed = true;
   }
   if (!changed) return std::optional<std::string>{};
   gsize length = 0;
-  GChars data(g_key_file_to_data(kf.get(), &length, nullptr));
+  glib::CharsPtr data(g_key_file_to_data(kf.get(), &length, nullptr));
   return std::optional<std::string>{std::string(data.get(), length)};
 }
 

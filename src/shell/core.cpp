@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 
 #include "app/config.hpp"
+#include "common/glib_ptr.hpp"
 #include "shell/core/image.hpp"
 #include "shell/core/path.hpp"
 #include "shell/host.hpp"
@@ -255,36 +256,24 @@ int scale_of(WindowHost& w) {
 
 std::string read_color_scheme() {
   // The desktop portal's appearance setting: 1 means dark, anything else (or no portal) light.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  glib::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return "light";
-  std::string theme = "light";
-  GVariant* result =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                  "org.freedesktop.portal.Settings", "ReadOne",
-                                  g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-  if (!result) {
-    result =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                    "org.freedesktop.portal.Settings", "Read",
-                                    g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-                                    nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-  }
-  if (result) {
-    GVariant* value = g_variant_get_child_value(result, 0);
-    // Read wraps the value in one more variant than ReadOne.
-    while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-      GVariant* inner = g_variant_get_variant(value);
-      g_variant_unref(value);
-      value = inner;
-    }
-    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1)
-      theme = "dark";
-    if (value) g_variant_unref(value);
-    g_variant_unref(result);
-  }
-  g_object_unref(bus);
-  return theme;
+  auto read = [&bus](const char* method) {
+    return glib::VariantPtr(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Settings", method, g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr));
+  };
+  glib::VariantPtr result = read("ReadOne");
+  if (!result) result = read("Read");
+  if (!result) return "light";
+  glib::VariantPtr value(g_variant_get_child_value(result.get(), 0));
+  // Read wraps the value in one more variant than ReadOne.
+  while (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_VARIANT))
+    value.reset(g_variant_get_variant(value.get()));
+  if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value.get()) == 1)
+    return "dark";
+  return "light";
 }
 
 Service make_window_service() {

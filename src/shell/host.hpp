@@ -50,6 +50,9 @@ class AppHost final : public App {
   void run_on_main(std::function<void()> fn) override;
   [[noreturn]] void restart() override;
 
+  // The listeners of `event` (of one window, when a label is given) get it on the main loop.
+  void deliver(std::string_view event, std::optional<std::string_view> window_label, const Json& payload);
+
   // Runs every service's setup hook in order.
   [[nodiscard]] Status setup_services();
   [[nodiscard]] Result<int> run();

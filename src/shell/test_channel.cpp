@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/glib_ptr.hpp"
 #include "shell/host.hpp"
 
 namespace trovana::shell {
@@ -42,24 +43,22 @@ Json ok_answer(Json value) {
 
 void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* answer = static_cast<Answer*>(data);
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  GError* raw_error = nullptr;
+  glib::ObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+  glib::ErrorPtr error(raw_error);
   if (!value) {
     answer->set_value(error_answer(error ? error->message : "evaluation failed"));
-    if (error) g_error_free(error);
   } else {
     Json out = nullptr;
-    if (!jsc_value_is_undefined(value)) {
-      gchar* text = jsc_value_to_json(value, 0);
+    if (!jsc_value_is_undefined(value.get())) {
+      glib::CharsPtr text(jsc_value_to_json(value.get(), 0));
       if (text) {
-        auto parsed = json::parse_strict(text, 4096);
-        out = parsed ? *parsed : Json(text);
-        g_free(text);
+        auto parsed = json::parse_strict(text.get(), 4096);
+        out = parsed ? *parsed : Json(text.get());
       }
     }
     answer->set_value(ok_answer(std::move(out)));
-    g_object_unref(value);
   }
   delete answer;
 }

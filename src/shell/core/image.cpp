@@ -6,6 +6,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/glib_ptr.hpp"
 #include "shell/tasks.hpp"
 
 namespace trovana::shell::core {
@@ -13,20 +14,9 @@ namespace {
 
 using json::Json;
 
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
+using glib::ErrorPtr;
 template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GPtr = glib::ObjectPtr<T>;
 
 Status check_dimensions(std::uint64_t width, std::uint64_t height) {
   if (width == 0 || height == 0) return fail("image size {}x{} is empty", width, height);
@@ -141,8 +131,8 @@ Result<std::shared_ptr<Image>> Image::decode(std::string_view bytes) {
         !st)
       return fail(st.error());
   }
-  if (!wrote) return fail("cannot decode image: {}", write_error ? write_error->message : "unknown error");
-  if (!closed) return fail("cannot decode image: {}", close_error ? close_error->message : "unknown error");
+  if (!wrote) return fail("cannot decode image: {}", glib::message_of(write_error.get()));
+  if (!closed) return fail("cannot decode image: {}", glib::message_of(close_error.get()));
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
   if (!pixbuf) return fail("cannot decode image: no picture in the data");
 
