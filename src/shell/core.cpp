@@ -72,14 +72,14 @@ Json monitor_json(GdkMonitor* m) {
 Result<double> number_arg(const Json& args, std::string_view key) {
   auto it = args.find(std::string(key));
   if (it == args.end()) return fail("missing field `{}`", key);
-  if (!it->is_number()) return fail("invalid type for `{}`: {}, expected a number", key, json::describe(*it));
+  if (!it->is_number()) return fail("field `{}`: invalid type: {}, expected a number", key, json::describe(*it));
   return it->get<double>();
 }
 
 Result<std::string> string_arg(const Json& args, std::string_view key) {
   auto it = args.find(std::string(key));
   if (it == args.end()) return fail("missing field `{}`", key);
-  if (!it->is_string()) return fail("invalid type for `{}`: {}, expected a string", key, json::describe(*it));
+  if (!it->is_string()) return fail("field `{}`: invalid type: {}, expected a string", key, json::describe(*it));
   return it->get<std::string>();
 }
 
@@ -210,7 +210,7 @@ Service make_event_service() {
       label = l->get<std::string>();
     } else {
       return call.reply.reject(
-          fmt::format("invalid type for `target`: {}, expected a label", json::describe(*target)));
+          fmt::format("field `target`: invalid type: {}, expected a label", json::describe(*target)));
     }
     app.emit_to(label, *event, payload);
     call.reply.resolve(nullptr);
