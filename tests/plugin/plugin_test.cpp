@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "plugin/map_provider.hpp"
+#include "support/map_provider.hpp"
 #include "plugin/ota/decide.hpp"
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/support.hpp"
