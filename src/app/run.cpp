@@ -85,24 +85,24 @@ Result<AppContext> build_context() {
 }
 
 void run(std::vector<std::string> args) {
-  // 1. The compiled-in context.
+  // The compiled-in context: configuration, embedded bundle, window icon.
   auto context = build_context();
   if (!context) stop(fmt::format("failed to build the application context: {}", context.error()), 101);
   const config::AppConfig& cfg = *context->config;
 
-  // 2-4. What the bundle plugin needs to know.
+  // What the bundle plugin compares updates with: the embedded bundle's metadata and the address of
+  // this channel's latest.json.
   ota::BundleMeta embedded =
       ota::embedded_meta(context->provider->get(assets::AssetPath("/trovana-bundle.json")), cfg.version);
-  std::string app_version(cfg.version);
   std::string pointer = config::pointer_url(cfg);
 
-  // 5. The provider every web file goes through from here on: the bundle plugin's overlay in front
+  // The provider every web file goes through from here on: the bundle plugin's overlay in front
   // of the embedded bundle.
   auto bundle_plugin = plugin::make_bundle_plugin(cfg, embedded,
                                                   std::move(pointer), context->provider);
   std::shared_ptr<assets::AssetProvider> provider = bundle_plugin.assets;
 
-  // 6. The shell, with this run's command key.
+  // The shell, with this run's command key.
   shell::ShellOptions options;
   options.config = &cfg;
   options.args = std::move(args);
@@ -117,7 +117,7 @@ void run(std::vector<std::string> args) {
   auto updater_setup = updater::updater_setup(cfg);
   if (!updater_setup) stop(fmt::format("error while running Trovana: {}", updater_setup.error()), 1);
 
-  // 7. Services, in this order (one line each).
+  // Services, in this order (one line each).
   builder.service(updater::make_updater_service(*updater_setup));
   builder.service(desktop::make_dialog_service());
   builder.service(desktop::make_opener_service());
@@ -127,7 +127,7 @@ void run(std::vector<std::string> args) {
   // The page's `log` command; records are written only once the setup step installed logging.
   builder.service(desktop::make_log_service());
 
-  // 8. The setup step, run once when the loop starts: link scheme registration (its failure ends
+  // The setup step, run once when the loop starts: link scheme registration (its failure ends
   // start-up), the update loop in the background, then logging.
   builder.setup([deep_link = *deep_link_settings, updater = *updater_setup](shell::App& app) -> Status {
     if (auto r = desktop::register_desktop_schemes(deep_link, app.config()); !r) return r;
@@ -139,11 +139,11 @@ void run(std::vector<std::string> args) {
     return desktop::add_logging(app);
   });
 
-  // 9. Build: core areas, then every service's setup hook in the order above.
+  // Build: the shell's own command areas, then every service's setup hook in the order above.
   auto shell = builder.build();
   if (!shell) stop(fmt::format("error while running Trovana: {}", shell.error()), 1);
 
-  // 10. The main loop.
+  // The main loop; its exit code is the program's.
   auto code = (*shell)->run();
   if (!code) stop(fmt::format("Failed to setup app: {}", code.error()), 1);
   std::fflush(nullptr);

@@ -479,14 +479,9 @@ void AppHost::create_window(std::string label, std::string_view title, int width
 void AppHost::loop_started() {
   const auto& wc = config().main_window;
   create_window(std::string(wc.label), wc.title, wc.width, wc.height, wc.min_width, wc.min_height, wc.url);
-  bool second = config().test_second_window;
 #ifdef TROVANA_TEST_VARIANT
-  // Start-up measurements compare one window with one window.
-  if (const char* m = std::getenv("TROVANA_TEST_EXIT_AFTER_LOAD"); m && *m) second = false;
+  create_test_windows(*this);
 #endif
-  if (second) {
-    create_window("second", "Trovana (second)", 640, 700, wc.min_width, wc.min_height, wc.url);
-  }
   if (options_.on_windows_created) options_.on_windows_created(*this);
   if (setup_step_) {
     Status r;

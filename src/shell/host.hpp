@@ -76,6 +76,9 @@ class AppHost final : public App {
   void park_unanswered(std::shared_ptr<void> handle);
 
  private:
+#ifdef TROVANA_TEST_VARIANT
+  friend void create_test_windows(AppHost& app);
+#endif
   // The services' hooks for the end of the program (RunEvent::ExitRequested), on the main thread.
   void run_exit_hooks();
   [[nodiscard]] const Service* find_service(std::string_view name) const;
@@ -109,6 +112,8 @@ class AppHost final : public App {
 void start_test_channel(AppHost& app);
 // Test builds only: start-up measurement at the first finished load of the main page.
 void test_page_loaded(AppHost& app, WindowHost& window);
+// Test builds only: the extra windows of the permission tests (a second window with another label).
+void create_test_windows(AppHost& app);
 #endif
 
 }  // namespace trovana::shell

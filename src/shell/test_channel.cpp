@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "app/config.hpp"
 #include "common/glib_ptr.hpp"
 #include "shell/host.hpp"
 
@@ -293,6 +294,17 @@ void test_page_loaded(AppHost& app, WindowHost& window) {
   std::fflush(stdout);
   (void)app;
   gtk_main_quit();
+}
+
+void create_test_windows(AppHost& app) {
+#ifdef TROVANA_TEST_SECOND_WINDOW
+  // Start-up measurements compare one window with one window.
+  if (const char* m = std::getenv("TROVANA_TEST_EXIT_AFTER_LOAD"); m && *m) return;
+  const auto& wc = app.config().main_window;
+  app.create_window("second", "Trovana (second)", 640, 700, wc.min_width, wc.min_height, wc.url);
+#else
+  (void)app;
+#endif
 }
 
 void start_test_channel(AppHost& app) {

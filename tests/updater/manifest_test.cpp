@@ -11,7 +11,7 @@ Result<Manifest> parse(std::string_view text) {
   return parse_manifest(*doc);
 }
 
-const std::vector<std::string> kKeys = platform_keys(kTarget, kArch, kBundleType);
+const std::vector<std::string> kKeys = platform_keys(kPlatformOs, kArch, kBundleType);
 
 TEST(Manifest, PlatformKeysOfThisBuild) {
   EXPECT_EQ(kKeys, (std::vector<std::string>{"linux-x86_64-appimage", "linux-x86_64"}));
