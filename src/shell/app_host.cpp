@@ -16,7 +16,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
-#include "shell/core/image.hpp"
+#include "shell/services/image.hpp"
 #include "shell/host.hpp"
 #include "shell/shell.hpp"
 
@@ -514,7 +514,7 @@ Result<int> AppHost::run() {
 
 Result<Icon> decode_icon(std::string_view bytes) {
   // The image service's decoder, with its size guard: an icon is no exception to it.
-  auto image = core::Image::decode(bytes);
+  auto image = services::Image::decode(bytes);
   if (!image) return fail("icon: {}", image.error());
   return Icon{static_cast<int>((*image)->width()), static_cast<int>((*image)->height()), (*image)->rgba()};
 }

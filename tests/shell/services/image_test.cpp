@@ -1,4 +1,4 @@
-#include "shell/core/image.hpp"
+#include "shell/services/image.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "common/fs.hpp"
 #include "support/fake_app.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 namespace {
 
 using json::Json;
@@ -231,4 +231,4 @@ TEST(Image, FromRgbaChecksSizes) {
 }
 
 }  // namespace
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services

@@ -1,4 +1,4 @@
-#include "shell/core/path.hpp"
+#include "shell/services/path.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 namespace path {
 namespace {
 
@@ -392,4 +392,4 @@ Service make_path_service() {
   return s;
 }
 
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services

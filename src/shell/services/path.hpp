@@ -41,7 +41,7 @@
 #include "common/result.hpp"
 #include "shell/service.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 
 namespace path {
 
@@ -73,4 +73,4 @@ struct DirectoryEnv {
 
 [[nodiscard]] Service make_path_service();
 
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services

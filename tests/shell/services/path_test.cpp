@@ -1,4 +1,4 @@
-#include "shell/core/path.hpp"
+#include "shell/services/path.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/fake_app.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 namespace {
 
 using json::Json;
@@ -318,4 +318,4 @@ TEST(PathService, ResolveUsesTheCurrentDirectory) {
 }
 
 }  // namespace
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services

@@ -11,8 +11,8 @@
 
 #include "app/config.hpp"
 #include "common/glib_ptr.hpp"
-#include "shell/core/image.hpp"
-#include "shell/core/path.hpp"
+#include "shell/services/image.hpp"
+#include "shell/services/path.hpp"
 #include "shell/host.hpp"
 
 namespace trovana::shell {
@@ -482,8 +482,8 @@ std::vector<Service> core_services() {
   out.push_back(make_resources_service());
   out.push_back(on_main_thread(make_window_service()));
   out.push_back(on_main_thread(make_webview_service()));
-  out.push_back(core::make_image_service());
-  out.push_back(core::make_path_service());
+  out.push_back(services::make_image_service());
+  out.push_back(services::make_path_service());
   out.push_back(on_main_thread(make_menu_service()));
   out.push_back(make_unsupported_service("tray",
                                     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",

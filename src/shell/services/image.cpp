@@ -1,4 +1,4 @@
-#include "shell/core/image.hpp"
+#include "shell/services/image.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -9,7 +9,7 @@
 #include "common/glib_ptr.hpp"
 #include "shell/tasks.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 namespace {
 
 using json::Json;
@@ -197,4 +197,4 @@ Service make_image_service() {
   return s;
 }
 
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services
