@@ -72,8 +72,3 @@ else()
   set(TROVANA_RELEASE_CXX false)
 endif()
 
-if(TROVANA_TEST_SECOND_WINDOW)
-  set(TROVANA_TEST_SECOND_WINDOW_CXX true)
-else()
-  set(TROVANA_TEST_SECOND_WINDOW_CXX false)
-endif()

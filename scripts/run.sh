@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build build/dev -j"$(nproc)" --target trovana-global
-program=build/dev/trovana-global
+cmake --build --preset dev -j"$(nproc)" --target trovana-global
+program=build/dev/trovana-global  # the dev preset's binaryDir
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$program" "$@"

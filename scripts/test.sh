@@ -11,21 +11,20 @@ step() { printf '\n== %s (%d s since start)\n' "$*" "$SECONDS"; }
 
 step "test variant: build"
 cmake --preset test >/dev/null
-cmake --build build/test -j"$jobs"
+cmake --build --preset test -j"$jobs"
 step "test variant: unit and end-to-end tests"
 # One X server for the whole run; each end-to-end test opens its own windows on it.
-xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir build/test --output-on-failure
+xvfb-run -a -s "-screen 0 1920x1080x24" ctest --preset test
 
 step "sanitizers: build"
 cmake --preset asan >/dev/null
-cmake --build build/asan -j"$jobs"
+cmake --build --preset asan -j"$jobs"
 step "sanitizers: unit tests"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -L unit -LE e2e
+ctest --preset asan  # unit tests only; sanitizer options in CMakePresets.json
 
 step "fuzz targets: build"
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j"$jobs"
+cmake --build --preset fuzz -j"$jobs"
 step "fuzz targets: bounded runs"
-ctest --test-dir build/fuzz --output-on-failure -L fuzz
+ctest --preset fuzz
 step "done"

@@ -74,9 +74,6 @@ struct AppConfig {
   // builds open it on request.
   bool release_build;
 
-  // Extras compiled only into test variants (a second window with another label for the permission
-  // tests). Always false in the program a user runs.
-  bool test_second_window;
 };
 
 [[nodiscard]] const AppConfig& app_config();

@@ -14,6 +14,7 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/dialog.hpp"
 #include "desktop/logging.hpp"
+#include "desktop/message_box.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/store.hpp"
 #include "plugin/bundle_plugin.hpp"
@@ -84,24 +85,24 @@ Result<AppContext> build_context() {
 }
 
 void run(std::vector<std::string> args) {
-  // 1. The compiled-in context.
+  // The compiled-in context: configuration, embedded bundle, window icon.
   auto context = build_context();
   if (!context) stop(fmt::format("failed to build the application context: {}", context.error()), 101);
   const config::AppConfig& cfg = *context->config;
 
-  // 2-4. What the bundle plugin needs to know.
+  // What the bundle plugin compares updates with: the embedded bundle's metadata and the address of
+  // this channel's latest.json.
   ota::BundleMeta embedded =
       ota::embedded_meta(context->provider->get(assets::AssetPath("/trovana-bundle.json")), cfg.version);
-  std::string app_version(cfg.version);
   std::string pointer = config::pointer_url(cfg);
 
-  // 5. The provider every web file goes through from here on: the bundle plugin's overlay in front
+  // The provider every web file goes through from here on: the bundle plugin's overlay in front
   // of the embedded bundle.
   auto bundle_plugin = plugin::make_bundle_plugin(cfg, embedded,
                                                   std::move(pointer), context->provider);
   std::shared_ptr<assets::AssetProvider> provider = bundle_plugin.assets;
 
-  // 6. The shell, with this run's command key.
+  // The shell, with this run's command key.
   shell::ShellOptions options;
   options.config = &cfg;
   options.args = std::move(args);
@@ -110,29 +111,39 @@ void run(std::vector<std::string> args) {
   if (context->icon) options.icon = *context->icon;
   shell::Builder builder(std::move(options));
 
-  // 7. Services, in this order (one line each).
-  builder.service(updater::make_service());
+  // Each service's own settings, read once here from the configuration.
+  auto deep_link_settings = desktop::parse_deep_link_settings(cfg.deep_link_settings);
+  if (!deep_link_settings) stop(fmt::format("error while running Trovana: {}", deep_link_settings.error()), 1);
+  auto updater_setup = updater::updater_setup(cfg);
+  if (!updater_setup) stop(fmt::format("error while running Trovana: {}", updater_setup.error()), 1);
+
+  // Services, in this order (one line each).
+  builder.service(updater::make_updater_service(*updater_setup));
   builder.service(desktop::make_dialog_service());
   builder.service(desktop::make_opener_service());
   builder.service(desktop::make_store_service());
-  builder.service(desktop::make_deep_link_service());
-  builder.service(plugin::make_service(bundle_plugin.state));
+  builder.service(desktop::make_deep_link_service(*deep_link_settings));
+  builder.service(plugin::make_trovana_service(bundle_plugin.state));
   // The page's `log` command; records are written only once the setup step installed logging.
   builder.service(desktop::make_log_service());
 
-  // 8. The setup step, run once when the loop starts: link scheme registration (its failure ends
+  // The setup step, run once when the loop starts: link scheme registration (its failure ends
   // start-up), the update loop in the background, then logging.
-  builder.setup([](shell::App& app) -> Status {
-    if (auto r = desktop::register_desktop_schemes(app); !r) return r;
-    updater::start_update_loop(app);
+  builder.setup([deep_link = *deep_link_settings, updater = *updater_setup](shell::App& app) -> Status {
+    if (auto r = desktop::register_desktop_schemes(deep_link, app.config()); !r) return r;
+    updater::start_update_loop(
+        app, updater, {.ask = [&app](const updater::DialogTexts& t) {
+                return desktop::ask(app, desktop::MessageBox{t.title, t.message, t.yes_label, t.no_label});
+              },
+              .open_url = [](std::string_view url) { return desktop::open_url(url); }});
     return desktop::add_logging(app);
   });
 
-  // 9. Build: core areas, then every service's setup hook in the order above.
+  // Build: the shell's own command areas, then every service's setup hook in the order above.
   auto shell = builder.build();
   if (!shell) stop(fmt::format("error while running Trovana: {}", shell.error()), 1);
 
-  // 10. The main loop.
+  // The main loop; its exit code is the program's.
   auto code = (*shell)->run();
   if (!code) stop(fmt::format("Failed to setup app: {}", code.error()), 1);
   std::fflush(nullptr);

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace trovana::http {
 
@@ -28,11 +30,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -52,9 +49,8 @@ std::string env_first(std::initializer_list<const char*> names) {
 
 // The scheme of a URL in lower case ("https"), empty when there is none.
 std::string scheme_of(std::string_view url) {
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos) return {};
-  return lower(url.substr(0, colon));
+  auto u = url::parse(url);
+  return u ? text::ascii_lower(u->scheme) : std::string();
 }
 
 bool is_followed_redirect(long status) {
@@ -179,7 +175,7 @@ struct Client::Impl {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      auto name = lower(trim(line.substr(0, colon)));
+      auto name = text::ascii_lower(trim(line.substr(0, colon)));
       auto value = trim(line.substr(colon + 1));
       if (name == "content-length") {
         char* end = nullptr;

@@ -3,7 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+
+#include "common/fs.hpp"
 
 namespace trovana::paths {
 
@@ -25,6 +29,16 @@ Result<std::filesystem::path> xdg(const char* var, const char* fallback) {
 }
 
 }  // namespace
+
+Result<OwnProgram> own_program() {
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
+    return OwnProgram{appimage, true};
+  }
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return fail("/proc/self/exe: {}", fs::os_error(errno));
+  return OwnProgram{std::string(buf, static_cast<std::size_t>(n)), false};
+}
 
 Result<std::filesystem::path> data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
 Result<std::filesystem::path> cache_home() { return xdg("XDG_CACHE_HOME", ".cache"); }

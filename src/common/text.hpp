@@ -18,7 +18,7 @@ namespace trovana::text {
 // Decodes %XX escapes into raw bytes; a "%" not followed by two hex digits stays as it is.
 [[nodiscard]] std::string percent_decode(std::string_view s);
 
-[[nodiscard]] bool starts_with(std::string_view s, std::string_view prefix);
-[[nodiscard]] bool ends_with(std::string_view s, std::string_view suffix);
+// A-Z to a-z; every other byte (UTF-8 included) as it is, whatever the locale.
+[[nodiscard]] std::string ascii_lower(std::string_view s);
 
 }  // namespace trovana::text

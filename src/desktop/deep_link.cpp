@@ -10,6 +10,7 @@
 
 #include "app/config.hpp"
 #include "common/fs.hpp"
+#include "common/glib_ptr.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -21,16 +22,6 @@ namespace {
 
 constexpr std::string_view kGroup = "Desktop Entry";
 
-struct UriDeleter {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
-struct KeyFileDeleter {
-  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
-};
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-using GChars = std::unique_ptr<char, GFree>;
 
 std::string trim_trailing_separators(std::string s) {
   while (!s.empty() && (s.back() == ';' || s.back() == ' ')) s.pop_back();
@@ -43,20 +34,18 @@ struct CurrentLink {
   std::optional<std::vector<std::string>> urls;
 };
 
-Result<std::vector<std::string>> configured_schemes(shell::App& app, const json::Json* settings) {
-  json::Json parsed;
-  if (!settings) {
-    auto p = json::parse_strict(app.config().deep_link_settings);
-    if (!p) return fail("deep-link settings: " + p.error());
-    parsed = std::move(*p);
-    settings = &parsed;
-  }
-  auto schemes = desktop_schemes(*settings);
-  if (!schemes) return fail("deep-link settings: " + schemes.error());
-  return schemes->value_or(std::vector<std::string>{});
-}
-
 }  // namespace
+
+Result<DeepLinkSettings> parse_deep_link_settings(std::string_view text) {
+  DeepLinkSettings settings;
+  if (text.empty()) return settings;
+  auto p = json::parse_strict(text);
+  if (!p) return fail("deep-link settings: " + p.error());
+  auto schemes = desktop_schemes(*p);
+  if (!schemes) return fail("deep-link settings: " + schemes.error());
+  if (*schemes) settings.schemes = std::move(**schemes);
+  return settings;
+}
 
 Result<std::optional<std::vector<std::string>>> desktop_schemes(const json::Json& settings) {
   auto reader = json::ObjectReader::of(settings);
@@ -84,13 +73,13 @@ Result<std::optional<std::vector<std::string>>> desktop_schemes(const json::Json
 std::optional<std::string> pick_link(const std::vector<std::string>& args,
                                      const std::vector<std::string>& schemes) {
   if (args.size() != 1) return std::nullopt;
-  std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(args[0].c_str(), G_URI_FLAGS_ENCODED, nullptr));
+  glib::UriPtr uri(g_uri_parse(args[0].c_str(), G_URI_FLAGS_ENCODED, nullptr));
   if (!uri) return std::nullopt;
   const char* scheme = g_uri_get_scheme(uri.get());
   if (!scheme) return std::nullopt;
   for (const auto& s : schemes) {
     if (s == scheme) {
-      GChars text(g_uri_to_string(uri.get()));
+      glib::CharsPtr text(g_uri_to_string(uri.get()));
       return std::string(text.get());
     }
   }
@@ -136,7 +125,7 @@ std::string new_entry_content(const HandlerEntry& e) {
 }
 
 Result<std::optional<std::string>> updated_entry_content(std::string_view existing, const HandlerEntry& e) {
-  std::unique_ptr<GKeyFile, KeyFileDeleter> kf(g_key_file_new());
+  glib::KeyFilePtr kf(g_key_file_new());
   GError* err = nullptr;
   if (!g_key_file_load_from_data(
           kf.get(), existing.data(), existing.size(),
@@ -149,14 +138,13 @@ Result<std::optional<std::string>> updated_entry_content(std::string_view existi
   // An older copy wrote a line break of its path raw, leaving a second Exec line that the key file
   // keeps (and other readers may take): such an entry is written afresh, like an unreadable one.
   gsize key_count = 0;
-  std::unique_ptr<gchar*, decltype(&g_strfreev)> keys(
-      g_key_file_get_keys(kf.get(), kGroup.data(), &key_count, nullptr), &g_strfreev);
+  glib::StrvPtr keys(g_key_file_get_keys(kf.get(), kGroup.data(), &key_count, nullptr));
   std::size_t exec_lines = 0;
   for (gsize i = 0; keys && i < key_count; ++i) exec_lines += std::string_view(keys.get()[i]) == "Exec";
   if (exec_lines > 1) return std::optional<std::string>{new_entry_content(e)};
   bool changed = false;
 
-  GChars mime(g_key_file_get_value(kf.get(), kGroup.data(), "MimeType", nullptr));
+  glib::CharsPtr mime(g_key_file_get_value(kf.get(), kGroup.data(), "MimeType", nullptr));
   std::string old_mime = mime ? mime.get() : "";
   bool listed = false;
   {
@@ -175,14 +163,14 @@ Result<std::optional<std::string>> updated_entry_content(std::string_view existi
     changed = true;
   }
 
-  GChars exec(g_key_file_get_value(kf.get(), kGroup.data(), "Exec", nullptr));
+  glib::CharsPtr exec(g_key_file_get_value(kf.get(), kGroup.data(), "Exec", nullptr));
   if (!exec || e.exec != exec.get()) {
     g_key_file_set_value(kf.get(), kGroup.data(), "Exec", e.exec.c_str());
     changed = true;
   }
   if (!changed) return std::optional<std::string>{};
   gsize length = 0;
-  GChars data(g_key_file_to_data(kf.get(), &length, nullptr));
+  glib::CharsPtr data(g_key_file_to_data(kf.get(), &length, nullptr));
   return std::optional<std::string>{std::string(data.get(), length)};
 }
 
@@ -211,20 +199,12 @@ Status register_handler(const HandlerEntry& e) {
   return {};
 }
 
-Result<HandlerEntry> handler_entry(std::string_view scheme) {
-  const auto& c = config::app_config();
+Result<HandlerEntry> handler_entry(std::string_view scheme, const config::AppConfig& c) {
   auto data = paths::data_home();
   if (!data) return fail(data.error());
-  std::string program;
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-    program = appimage;
-  } else {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n < 0) return fail("/proc/self/exe: " + fs::os_error(errno));
-    program.assign(buf, static_cast<std::size_t>(n));
-  }
-  auto exec = exec_value(program);
+  auto program = paths::own_program();
+  if (!program) return fail(program.error());
+  auto exec = exec_value(program->path.string());
   if (!exec) return fail(exec.error());
   return HandlerEntry{
       .applications_dir = *data / "applications",
@@ -235,30 +215,23 @@ Result<HandlerEntry> handler_entry(std::string_view scheme) {
   };
 }
 
-Status register_desktop_schemes(shell::App& app) {
-  auto p = json::parse_strict(app.config().deep_link_settings);
-  if (!p) return fail("deep-link settings: " + p.error());
-  auto schemes = desktop_schemes(*p);
-  if (!schemes) return fail("deep-link settings: " + schemes.error());
-  if (!*schemes) return {};
-  for (const auto& scheme : **schemes) {
-    auto entry = handler_entry(scheme);
+Status register_desktop_schemes(const DeepLinkSettings& settings, const config::AppConfig& config) {
+  for (const auto& scheme : settings.schemes) {
+    auto entry = handler_entry(scheme, config);
     if (!entry) return fail(entry.error());
     if (auto r = register_handler(*entry); !r) return r;
   }
   return {};
 }
 
-shell::Service make_deep_link_service() {
+shell::Service make_deep_link_service(DeepLinkSettings settings) {
   shell::Service s;
   s.name = "deep-link";
-  s.setup = [](shell::App& app, const json::Json* settings) -> Status {
-    auto schemes = configured_schemes(app, settings);
-    if (!schemes) return fail(schemes.error());
+  s.setup = [settings = std::move(settings)](shell::App& app) -> Status {
     auto state = std::make_shared<CurrentLink>();
     app.manage(state);
     state = app.state<CurrentLink>();
-    if (auto link = pick_link(app.args(), *schemes)) {
+    if (auto link = pick_link(app.args(), settings.schemes)) {
       std::vector<std::string> urls{*link};
       {
         std::lock_guard lock(state->mutex);

@@ -16,6 +16,12 @@ namespace trovana::desktop {
 // when the settings have no desktop part.
 [[nodiscard]] Result<std::optional<std::vector<std::string>>> desktop_schemes(const json::Json& settings);
 
+// The deep-link settings this program uses, read once by the program from its configuration.
+struct DeepLinkSettings {
+  std::vector<std::string> schemes;  // desktop schemes; none when the settings have no desktop part
+};
+[[nodiscard]] Result<DeepLinkSettings> parse_deep_link_settings(std::string_view text);
+
 // The link when there is exactly one argument, it parses as a URL and its scheme is one of
 // `schemes`; the URL in its normal written form.
 [[nodiscard]] std::optional<std::string> pick_link(const std::vector<std::string>& args,
@@ -48,12 +54,13 @@ struct HandlerEntry {
 [[nodiscard]] Status register_handler(const HandlerEntry& e);
 
 // The handler entry of this program for `scheme` (data home from the environment, Exec from
-// APPIMAGE or the running executable).
-[[nodiscard]] Result<HandlerEntry> handler_entry(std::string_view scheme);
+// paths::own_program(), names from `config`).
+[[nodiscard]] Result<HandlerEntry> handler_entry(std::string_view scheme, const config::AppConfig& config);
 
-// The setup step's part: registers every configured desktop scheme in order; the first error ends it.
-[[nodiscard]] Status register_desktop_schemes(shell::App& app);
+// The setup step's part: registers every desktop scheme in order; the first error ends it.
+[[nodiscard]] Status register_desktop_schemes(const DeepLinkSettings& settings,
+                                              const config::AppConfig& config);
 
-[[nodiscard]] shell::Service make_deep_link_service();
+[[nodiscard]] shell::Service make_deep_link_service(DeepLinkSettings settings);
 
 }  // namespace trovana::desktop

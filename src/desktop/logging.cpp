@@ -59,11 +59,10 @@ void LogSink::write(const log::Record& record) {
   }
 }
 
-Result<std::filesystem::path> log_file_path() {
-  const auto& c = config::app_config();
-  auto dir = paths::app_data_dir(c.identifier);
+Result<std::filesystem::path> log_file_path(std::string_view identifier, std::string_view product_name) {
+  auto dir = paths::app_data_dir(identifier);
   if (!dir) return fail("log directory: " + dir.error());
-  return *dir / "logs" / (std::string(c.product_name) + ".log");
+  return *dir / "logs" / (std::string(product_name) + ".log");
 }
 
 Status install_logging(const std::filesystem::path& file, Clock clock) {
@@ -80,8 +79,9 @@ Status install_logging(const std::filesystem::path& file, Clock clock) {
   return {};
 }
 
-Status add_logging(shell::App&) {
-  auto path = log_file_path();
+Status add_logging(shell::App& app) {
+  const config::AppConfig& c = app.config();
+  auto path = log_file_path(c.identifier, c.product_name);
   if (!path) return fail(path.error());
   return install_logging(*path);
 }

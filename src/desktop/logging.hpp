@@ -42,8 +42,10 @@ class LogSink : public log::Sink {
   std::FILE* err_;
 };
 
-// "<data home>/dev.quillmark.trovana.global/logs" and "Trovana Global.log" for this program.
-[[nodiscard]] Result<std::filesystem::path> log_file_path();
+// "<data home>/<identifier>/logs/<product name>.log" ("dev.quillmark.trovana.global" and
+// "Trovana Global" for this program).
+[[nodiscard]] Result<std::filesystem::path> log_file_path(std::string_view identifier,
+                                                         std::string_view product_name);
 
 // Creates the directory, opens the file (beginning it again when it holds the limit or more) and
 // installs the sink as the process-wide logger with the maximum level INFO. Fails when the
@@ -54,7 +56,8 @@ class LogSink : public log::Sink {
 // "webview" or "webview::<location>", and the file, line and key-values as metadata.
 [[nodiscard]] shell::Service make_log_service();
 
-// The setup step's part: installs logging for this program (install_logging(log_file_path())).
+// The setup step's part: installs logging for this program (install_logging(log_file_path(...))
+// with the identity in app.config()).
 [[nodiscard]] Status add_logging(shell::App& app);
 
 }  // namespace trovana::desktop

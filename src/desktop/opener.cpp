@@ -15,6 +15,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/glib_ptr.hpp"
 #include "desktop/spawn.hpp"
 #include "shell/tasks.hpp"
 
@@ -24,41 +25,17 @@ namespace {
 
 constexpr std::string_view kTarget = "trovana_lib::opener";
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const {
-    if (p) Free(p);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
-template <class T>
-struct ObjectDeleter {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using ObjectPtr = std::unique_ptr<T, ObjectDeleter<T>>;
-struct VariantDeleter {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
-struct GFree {
-  void operator()(char* p) const { g_free(p); }
-};
-using GString = std::unique_ptr<char, GFree>;
+using glib::ErrorPtr;
+using glib::ObjectPtr;
+using glib::VariantPtr;
 
-std::string error_text(const GError* e) {
-  return e && e->message ? e->message : "unknown error";
-}
+std::string error_text(const GError* e) { return glib::message_of(e); }
 
 Result<std::string> file_uri(const std::string& path) {
   char resolved[PATH_MAX];
   if (!::realpath(path.c_str(), resolved)) return fail(path + ": " + fs::os_error(errno));
   GError* raw = nullptr;
-  GString uri(g_filename_to_uri(resolved, nullptr, &raw));
+  glib::CharsPtr uri(g_filename_to_uri(resolved, nullptr, &raw));
   ErrorPtr err(raw);
   if (!uri) return fail(path + ": " + error_text(err.get()));
   return std::string(uri.get());
@@ -221,12 +198,8 @@ shell::CommandHandler blocking(Fn fn) {
   return [fn](shell::App& app, shell::Invocation call) {
     app.tasks().spawn_blocking([fn, call = std::move(call)] {
       auto r = fn(call.args);
-      if (r) {
-        call.reply.resolve(std::move(*r));
-      } else {
-        log::warn(kTarget, "{}: {}", call.command, r.error());
-        call.reply.reject(r.error());
-      }
+      if (!r) log::warn(kTarget, "{}: {}", call.command, r.error());
+      call.reply.settle(std::move(r));
     });
   };
 }

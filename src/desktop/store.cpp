@@ -25,7 +25,7 @@ constexpr std::string_view kProgramDirs[] = {"ota", "logs"};
 std::optional<std::string_view> program_dir(std::string_view name) {
   std::string folded(name);
   while (!folded.empty() && (folded.back() == '.' || folded.back() == ' ')) folded.pop_back();
-  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  folded = text::ascii_lower(folded);
   for (std::string_view dir : kProgramDirs) {
     if (folded == dir) return dir;
   }
@@ -427,12 +427,7 @@ Result<Json> load(App& app, const Json& args) {
 template <class Fn>
 shell::CommandHandler sync_command(Fn fn) {
   return [fn](App& app, Invocation call) {
-    Result<Json> r = fn(app, call.args);
-    if (r) {
-      call.reply.resolve(std::move(*r));
-    } else {
-      call.reply.reject(r.error());
-    }
+    call.reply.settle(fn(app, call.args));
   };
 }
 
@@ -441,12 +436,7 @@ template <class Fn>
 shell::CommandHandler blocking_command(Fn fn) {
   return [fn](App& app, Invocation call) {
     app.tasks().spawn_blocking([fn, &app, call = std::move(call)]() mutable {
-      Result<Json> r = fn(app, call.args);
-      if (r) {
-        call.reply.resolve(std::move(*r));
-      } else {
-        call.reply.reject(r.error());
-      }
+      call.reply.settle(fn(app, call.args));
     });
   };
 }
@@ -456,7 +446,7 @@ shell::CommandHandler blocking_command(Fn fn) {
 shell::Service make_store_service() {
   shell::Service s;
   s.name = "store";
-  s.setup = [](App& app, const Json*) -> Status {
+  s.setup = [](App& app) -> Status {
     registry(app);
     return {};
   };

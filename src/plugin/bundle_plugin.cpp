@@ -109,10 +109,10 @@ Status setup(shell::App& app, const std::shared_ptr<ota::PluginState>& state) {
 
 }  // namespace
 
-shell::Service make_service(std::shared_ptr<ota::PluginState> state) {
+shell::Service make_trovana_service(std::shared_ptr<ota::PluginState> state) {
   shell::Service service;
   service.name = std::string(kServiceName);
-  service.setup = [state](shell::App& app, const Json*) { return setup(app, state); };
+  service.setup = [state](shell::App& app) { return setup(app, state); };
   service.on_page_load = [state](shell::App&, const shell::PageLoadEvent& event) {
     if (event.finished) (void)ota::arm_watchdog(state);
   };
@@ -142,12 +142,7 @@ shell::Service make_service(std::shared_ptr<ota::PluginState> state) {
     if (!registered) return call.reply.reject("state not managed for field `state` on command `ota_check`");
     app.tasks().spawn_blocking(
         [context = ota::plugin_check_context(registered, check_http(app.config())), reply = call.reply] {
-          auto outcome = ota::check_for_update(context, true);
-          if (outcome) {
-            reply.resolve(*outcome);
-          } else {
-            reply.reject(outcome.error());
-          }
+          reply.settle(ota::check_for_update(context, true));
         });
   });
   return service;

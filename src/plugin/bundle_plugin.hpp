@@ -33,7 +33,7 @@ struct BundlePlugin {
                                               std::shared_ptr<assets::AssetProvider> embedded_provider);
 
 // The service registered as "trovana".
-[[nodiscard]] shell::Service make_service(std::shared_ptr<ota::PluginState> state);
+[[nodiscard]] shell::Service make_trovana_service(std::shared_ptr<ota::PluginState> state);
 
 // The answer of ota_status, keys in their fixed order.
 [[nodiscard]] json::Json ota_status(ota::PluginState& state);

@@ -12,9 +12,11 @@
 
 #include "app/acl/acl.hpp"
 #include "app/config.hpp"
+#include "common/glib_ptr.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "shell/services/image.hpp"
 #include "shell/host.hpp"
 #include "shell/shell.hpp"
 
@@ -72,9 +74,8 @@ struct PendingReply {
     }
   }
   void send(const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    glib::ObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
   }
 };
 
@@ -84,9 +85,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   try {
     std::string text;
     if (jsc_value_is_string(value)) {
-      gchar* s = jsc_value_to_string(value);
-      text = s ? s : "";
-      g_free(s);
+      glib::CharsPtr s(jsc_value_to_string(value));
+      text = s ? s.get() : "";
     }
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     bool answered = window->app->on_call(*window, text, [pending](bool ok, Json answer) {
@@ -110,28 +110,24 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     assets::Response r = options->serve(uri ? uri : "");
     auto* body = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+    glib::BytesPtr bytes(g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body));
+    glib::ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    glib::ObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
     if (!r.content_type.empty())
-      webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+      webkit_uri_scheme_response_set_content_type(response.get(), r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : r.headers)
       soup_message_headers_append(headers, name.c_str(), value.c_str());
     if (!r.content_type.empty())
       soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
   } catch (const std::exception& e) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", e.what());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    glib::ErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", e.what()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
   }
 }
 
@@ -226,19 +222,13 @@ void AppHost::run_script(WindowHost& window, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void AppHost::emit(std::string_view event, const Json& payload) {
-  auto targets = events_.targets(event);
-  if (targets.empty()) return;
-  std::string name(event);
-  run_on_main([this, targets = std::move(targets), name, payload] {
-    for (const auto& t : targets) {
-      if (auto* w = window(t.window_label))
-        run_script(*w, bridge::dispatch_script(t.frame, t.handler, name, t.event_id, payload));
-    }
-  });
-}
+void AppHost::emit(std::string_view event, const Json& payload) { deliver(event, std::nullopt, payload); }
 
 void AppHost::emit_to(std::string_view window_label, std::string_view event, const Json& payload) {
+  deliver(event, window_label, payload);
+}
+
+void AppHost::deliver(std::string_view event, std::optional<std::string_view> window_label, const Json& payload) {
   auto targets = events_.targets(event, window_label);
   if (targets.empty()) return;
   std::string name(event);
@@ -273,13 +263,7 @@ void AppHost::restart() {
   run_exit_hooks();
   // The same program (the AppImage when run from one) with the same arguments, as a new process.
   std::string program;
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-    program = appimage;
-  } else {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0) program.assign(buf, static_cast<std::size_t>(n));
-  }
+  if (auto own = paths::own_program()) program = own->path.string();
   // GTK may only be touched from the main thread; from elsewhere the windows go with the process.
   if (on_main_thread()) {
     for (const auto& w : windows_) {
@@ -414,19 +398,9 @@ void AppHost::on_window_destroyed(WindowHost& w) {
 Status AppHost::setup_services() {
   for (auto& s : services_) {
     if (!s.setup) continue;
-    std::optional<Json> settings;
-    const auto& c = config();
-    std::string_view text;
-    if (s.name == "deep-link") text = c.deep_link_settings;
-    if (s.name == "updater") text = c.updater_settings;
-    if (!text.empty()) {
-      auto parsed = json::parse_strict(text);
-      if (!parsed) return fail("settings of {}: {}", s.name, parsed.error());
-      settings = std::move(*parsed);
-    }
     Status r;
     try {
-      r = s.setup(*this, settings ? &*settings : nullptr);
+      r = s.setup(*this);
     } catch (const std::exception& e) {
       r = fail("{}", e.what());
     }
@@ -485,12 +459,10 @@ void AppHost::create_window(std::string label, std::string_view title, int width
   gtk_window_set_accept_focus(GTK_WINDOW(window), true);
   if (options_.icon && options_.icon->width > 0) {
     const auto& icon = *options_.icon;
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                  icon.width * 4);
-    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
+    glib::BytesPtr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    glib::ObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                icon.width, icon.height, icon.width * 4));
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
   }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), host.get());
@@ -507,14 +479,9 @@ void AppHost::create_window(std::string label, std::string_view title, int width
 void AppHost::loop_started() {
   const auto& wc = config().main_window;
   create_window(std::string(wc.label), wc.title, wc.width, wc.height, wc.min_width, wc.min_height, wc.url);
-  bool second = config().test_second_window;
 #ifdef TROVANA_TEST_VARIANT
-  // Start-up measurements compare one window with one window.
-  if (const char* m = std::getenv("TROVANA_TEST_EXIT_AFTER_LOAD"); m && *m) second = false;
+  create_test_windows(*this);
 #endif
-  if (second) {
-    create_window("second", "Trovana (second)", 640, 700, wc.min_width, wc.min_height, wc.url);
-  }
   if (options_.on_windows_created) options_.on_windows_created(*this);
   if (setup_step_) {
     Status r;
@@ -546,34 +513,10 @@ Result<int> AppHost::run() {
 // ---------------------------------------------------------------------------------------------
 
 Result<Icon> decode_icon(std::string_view bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* error = nullptr;
-  bool ok =
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error) &&
-      gdk_pixbuf_loader_close(loader, &error);
-  if (!ok) {
-    std::string message = error ? error->message : "unreadable image";
-    if (error) g_error_free(error);
-    gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
-    return fail("icon: {}", message);
-  }
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
-                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-  Icon icon;
-  icon.width = gdk_pixbuf_get_width(rgba);
-  icon.height = gdk_pixbuf_get_height(rgba);
-  int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-  icon.rgba.reserve(static_cast<std::size_t>(icon.width * icon.height * 4));
-  for (int y = 0; y < icon.height; ++y) {
-    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-    icon.rgba.insert(icon.rgba.end(), row, row + icon.width * 4);
-  }
-  g_object_unref(rgba);
-  g_object_unref(loader);
-  return icon;
+  // The image service's decoder, with its size guard: an icon is no exception to it.
+  auto image = services::Image::decode(bytes);
+  if (!image) return fail("icon: {}", image.error());
+  return Icon{static_cast<int>((*image)->width()), static_cast<int>((*image)->height()), (*image)->rgba()};
 }
 
 struct Builder::Impl {

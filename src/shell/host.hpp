@@ -50,6 +50,9 @@ class AppHost final : public App {
   void run_on_main(std::function<void()> fn) override;
   [[noreturn]] void restart() override;
 
+  // The listeners of `event` (of one window, when a label is given) get it on the main loop.
+  void deliver(std::string_view event, std::optional<std::string_view> window_label, const Json& payload);
+
   // Runs every service's setup hook in order.
   [[nodiscard]] Status setup_services();
   [[nodiscard]] Result<int> run();
@@ -73,6 +76,9 @@ class AppHost final : public App {
   void park_unanswered(std::shared_ptr<void> handle);
 
  private:
+#ifdef TROVANA_TEST_VARIANT
+  friend void create_test_windows(AppHost& app);
+#endif
   // The services' hooks for the end of the program (RunEvent::ExitRequested), on the main thread.
   void run_exit_hooks();
   [[nodiscard]] const Service* find_service(std::string_view name) const;
@@ -99,13 +105,15 @@ class AppHost final : public App {
 
 // The shell's own command areas (app, event, resources, window, webview, menu, tray).
 [[nodiscard]] std::vector<Service> core_services();
-[[nodiscard]] Service menu_service();
+[[nodiscard]] Service make_menu_service();
 
 #ifdef TROVANA_TEST_VARIANT
 // Test builds only: the control socket through which end-to-end tests drive the program.
 void start_test_channel(AppHost& app);
 // Test builds only: start-up measurement at the first finished load of the main page.
 void test_page_loaded(AppHost& app, WindowHost& window);
+// Test builds only: the extra windows of the permission tests (a second window with another label).
+void create_test_windows(AppHost& app);
 #endif
 
 }  // namespace trovana::shell

@@ -200,7 +200,7 @@ void unsupported(Service& s, std::string name, std::string why) {
 
 }  // namespace
 
-Service menu_service() {
+Service make_menu_service() {
   Service s;
   s.name = "menu";
   s.commands.emplace("new", [](App& app, Invocation call) {

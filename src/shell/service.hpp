@@ -37,6 +37,14 @@ class Reply {
   explicit Reply(Sink sink);
   void resolve(Json value) const;
   void reject(std::string message) const;
+  // Resolves with the value, or rejects with the error, put after "<context>: " when a context is
+  // given (say "path.join").
+  template <class T>
+  void settle(Result<T> result, std::string_view context = {}) const {
+    if (result) return resolve(Json(std::move(*result)));
+    if (context.empty()) return reject(std::move(result.error()));
+    reject(std::string(context) + ": " + result.error());
+  }
 
  private:
   struct State;
@@ -63,9 +71,9 @@ struct PageLoadEvent {
 
 struct Service {
   std::string name;
-  // Called once while the application is built, before any window exists, with the service's
-  // settings (nullptr when the configuration has none). An error stops start-up.
-  std::function<Status(App& app, const Json* settings)> setup;
+  // Called once while the application is built, before any window exists. Settings are the
+  // service's own, handed to its factory by the program. An error stops start-up.
+  std::function<Status(App& app)> setup;
   std::function<void(App& app, const PageLoadEvent& event)> on_page_load;
   std::function<void(App& app, RunEvent event, const std::string& window_label)> on_run_event;
   std::map<std::string, CommandHandler, std::less<>> commands;

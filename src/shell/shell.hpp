@@ -23,7 +23,8 @@ struct Icon {
   std::vector<std::uint8_t> rgba;
 };
 
-// Decodes a PNG (or any image format gdk-pixbuf reads) into RGBA.
+// Decodes a PNG (or any image format gdk-pixbuf reads) into RGBA, within the image service's size
+// limits.
 [[nodiscard]] Result<Icon> decode_icon(std::string_view bytes);
 
 struct ShellOptions {

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "app/config.hpp"
+#include "common/glib_ptr.hpp"
 #include "shell/host.hpp"
 
 namespace trovana::shell {
@@ -42,24 +44,22 @@ Json ok_answer(Json value) {
 
 void eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* answer = static_cast<Answer*>(data);
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  GError* raw_error = nullptr;
+  glib::ObjectPtr<JSCValue> value(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
+  glib::ErrorPtr error(raw_error);
   if (!value) {
     answer->set_value(error_answer(error ? error->message : "evaluation failed"));
-    if (error) g_error_free(error);
   } else {
     Json out = nullptr;
-    if (!jsc_value_is_undefined(value)) {
-      gchar* text = jsc_value_to_json(value, 0);
+    if (!jsc_value_is_undefined(value.get())) {
+      glib::CharsPtr text(jsc_value_to_json(value.get(), 0));
       if (text) {
-        auto parsed = json::parse_strict(text, 4096);
-        out = parsed ? *parsed : Json(text);
-        g_free(text);
+        auto parsed = json::parse_strict(text.get(), 4096);
+        out = parsed ? *parsed : Json(text.get());
       }
     }
     answer->set_value(ok_answer(std::move(out)));
-    g_object_unref(value);
   }
   delete answer;
 }
@@ -296,6 +296,17 @@ void test_page_loaded(AppHost& app, WindowHost& window) {
   std::fflush(stdout);
   (void)app;
   gtk_main_quit();
+}
+
+void create_test_windows(AppHost& app) {
+#ifdef TROVANA_TEST_SECOND_WINDOW
+  // Start-up measurements compare one window with one window.
+  if (const char* m = std::getenv("TROVANA_TEST_EXIT_AFTER_LOAD"); m && *m) return;
+  const auto& wc = app.config().main_window;
+  app.create_window("second", "Trovana (second)", 640, 700, wc.min_width, wc.min_height, wc.url);
+#else
+  (void)app;
+#endif
 }
 
 void start_test_channel(AppHost& app) {

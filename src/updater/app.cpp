@@ -4,8 +4,7 @@
 #include <thread>
 
 #include "app/config.hpp"
-#include "desktop/message_box.hpp"
-#include "desktop/opener.hpp"
+#include "common/paths.hpp"
 #include "shell/tasks.hpp"
 #include "updater/install.hpp"
 
@@ -16,10 +15,11 @@ namespace {
 // A stalled download must not hold up the loop for good; an hour is ample for a release file.
 constexpr std::chrono::seconds kDownloadTimeout{3600};
 
+// The file a restart starts again: the AppImage itself, or nothing to install over.
 Result<std::string> install_target() {
-  const auto& appimage = appimage_at_start();
-  if (!appimage) return fail("not running as an AppImage: APPIMAGE is not set");
-  return *appimage;
+  auto own = paths::own_program();
+  if (!own || !own->appimage) return fail("not running as an AppImage: APPIMAGE is not set");
+  return own->path.string();
 }
 
 json::Json describe(const Update& u) {
@@ -41,20 +41,15 @@ void answer_on_worker(shell::App& app, shell::Invocation call,
                       std::function<Result<json::Json>(shell::App&, const json::Json&)> work) {
   app.tasks().spawn_blocking([&app, call = std::move(call), work = std::move(work)] {
     try {
-      auto r = work(app, call.args);
-      if (r) {
-        call.reply.resolve(std::move(*r));
-      } else {
-        call.reply.reject(r.error());
-      }
+      call.reply.settle(work(app, call.args));
     } catch (const std::exception& e) {
       call.reply.reject(e.what());
     }
   });
 }
 
-Result<std::optional<Update>> check_configured(const config::AppConfig& config) {
-  auto updater = configured_updater(config);
+Result<std::optional<Update>> check_configured(const UpdaterSetup& setup) {
+  auto updater = configured_updater(setup);
   if (!updater) return fail(updater.error());
   return updater->check();
 }
@@ -71,29 +66,34 @@ Updater::Options updater_options(const config::AppConfig& config) {
   return o;
 }
 
-Result<Updater> configured_updater(const config::AppConfig& config) {
-  auto settings = json::parse_strict(config.updater_settings);
+Result<UpdaterSetup> updater_setup(const config::AppConfig& config) {
+  auto parsed = json::parse_strict(config.updater_settings);
+  if (!parsed) return fail("updater settings: {}", parsed.error());
+  auto settings = parse_settings(*parsed);
   if (!settings) return fail("updater settings: {}", settings.error());
-  return Updater::build(*settings, updater_options(config));
+  return UpdaterSetup{std::move(*settings), updater_options(config)};
 }
 
-LoopDeps app_loop_deps(shell::App& app, OpenUrlFn open_url) {
+Result<Updater> configured_updater(const UpdaterSetup& setup) {
+  return Updater::build(setup.settings, setup.options);
+}
+
+LoopDeps app_loop_deps(shell::App& app, UpdaterSetup setup, LoopUi ui) {
   const config::AppConfig& config = app.config();
+  auto shared = std::make_shared<const UpdaterSetup>(std::move(setup));
   LoopDeps d;
-  d.check = [&config] { return check_configured(config); };
+  d.check = [shared] { return check_configured(*shared); };
   d.env = &process_env;
-  d.appimage = appimage_at_start();
-  d.ask = [&app](const DialogTexts& t) {
-    return desktop::ask(app, desktop::MessageBox{t.title, t.message, t.yes_label, t.no_label});
-  };
-  d.install = [&config](const Update& update) -> Status {
-    auto updater = configured_updater(config);
+  if (auto own = paths::own_program(); own && own->appimage) d.appimage = own->path.string();
+  d.ask = std::move(ui.ask);
+  d.install = [shared](const Update& update) -> Status {
+    auto updater = configured_updater(*shared);
     if (!updater) return fail(updater.error());
     auto target = install_target();
     if (!target) return fail(target.error());
     return updater->download_and_install(update, *target, {}, {});
   };
-  d.open_url = std::move(open_url);
+  d.open_url = std::move(ui.open_url);
   // The shell's restart touches the windows, so it runs on the main loop; this worker just waits
   // for the process to end.
   d.restart = [&app] { app.run_on_main([&app] { app.restart(); }); };
@@ -104,33 +104,25 @@ LoopDeps app_loop_deps(shell::App& app, OpenUrlFn open_url) {
   return d;
 }
 
-void start_update_loop(shell::App& app, OpenUrlFn open_url) {
-  (void)appimage_at_start();
-  LoopDeps deps = app_loop_deps(app, std::move(open_url));
+void start_update_loop(shell::App& app, UpdaterSetup setup, LoopUi ui) {
+  LoopDeps deps = app_loop_deps(app, std::move(setup), std::move(ui));
   app.tasks().spawn_blocking([deps = std::move(deps)] { run_loop(deps); });
 }
 
-void start_update_loop(shell::App& app) {
-  start_update_loop(app, [](std::string_view url) { return desktop::open_url(url); });
-}
-
-shell::Service make_service() {
+shell::Service make_updater_service(UpdaterSetup setup) {
+  auto shared = std::make_shared<const UpdaterSetup>(std::move(setup));
   shell::Service s;
   s.name = "updater";
-  s.setup = [](shell::App&, const json::Json*) -> Status {
-    (void)appimage_at_start();  // the install target is the AppImage this process started from
-    return {};
-  };
-  s.commands["check"] = [](shell::App& app, shell::Invocation call) {
-    answer_on_worker(app, std::move(call), [](shell::App& a, const json::Json&) -> Result<json::Json> {
-      auto found = check_configured(a.config());
+  s.commands["check"] = [shared](shell::App& app, shell::Invocation call) {
+    answer_on_worker(app, std::move(call), [shared](shell::App&, const json::Json&) -> Result<json::Json> {
+      auto found = check_configured(*shared);
       if (!found) return fail(found.error());
       return *found ? describe(**found) : json::Json();
     });
   };
-  s.commands["download"] = [](shell::App& app, shell::Invocation call) {
-    answer_on_worker(app, std::move(call), [](shell::App& a, const json::Json&) -> Result<json::Json> {
-      auto updater = configured_updater(a.config());
+  s.commands["download"] = [shared](shell::App& app, shell::Invocation call) {
+    answer_on_worker(app, std::move(call), [shared](shell::App& a, const json::Json&) -> Result<json::Json> {
+      auto updater = configured_updater(*shared);
       if (!updater) return fail(updater.error());
       auto found = updater->check();
       if (!found) return fail(found.error());
@@ -162,9 +154,9 @@ shell::Service make_service() {
       return json::Json();
     });
   };
-  s.commands["download_and_install"] = [](shell::App& app, shell::Invocation call) {
-    answer_on_worker(app, std::move(call), [](shell::App& a, const json::Json&) -> Result<json::Json> {
-      auto updater = configured_updater(a.config());
+  s.commands["download_and_install"] = [shared](shell::App& app, shell::Invocation call) {
+    answer_on_worker(app, std::move(call), [shared](shell::App&, const json::Json&) -> Result<json::Json> {
+      auto updater = configured_updater(*shared);
       if (!updater) return fail(updater.error());
       auto target = install_target();
       if (!target) return fail(target.error());

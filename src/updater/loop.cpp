@@ -54,9 +54,4 @@ void run_loop(const LoopDeps& deps) {
   }
 }
 
-const std::optional<std::string>& appimage_at_start() {
-  static const std::optional<std::string> value = process_env("APPIMAGE");
-  return value;
-}
-
 }  // namespace trovana::updater

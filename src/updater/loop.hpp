@@ -25,7 +25,7 @@ struct LoopDeps {
   // Builds the updater from the configuration and checks; nothing when no newer build exists.
   std::function<Result<std::optional<Update>>()> check;
   EnvReader env;
-  // APPIMAGE as it was at program start; present (even empty) on an AppImage run.
+  // The AppImage this process runs from (APPIMAGE); present (even empty) on an AppImage run.
   std::optional<std::string> appimage;
   // Shows the modal question and blocks until it is answered: true for the first button. An error
   // (the box could not be shown) counts as the second button.
@@ -47,11 +47,5 @@ void run_loop(const LoopDeps& deps);
 
 // The download page's address: configured; test variants point it at a loopback server.
 using OpenUrlFn = std::function<Status(std::string_view url)>;
-
-// Starts the loop on a blocking worker of the application's task runtime and returns at once.
-void start_update_loop(shell::App& app, OpenUrlFn open_url);
-
-// APPIMAGE as read at program start (the first call; the setup of the updater service makes it).
-[[nodiscard]] const std::optional<std::string>& appimage_at_start();
 
 }  // namespace trovana::updater

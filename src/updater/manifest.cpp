@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace trovana::updater {
 
@@ -65,18 +66,13 @@ bool is_rfc3339(std::string_view s) {
 }
 
 Status check_url(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return fail("invalid URL {}: no scheme", text::quoted(url));
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto u = url::parse(url);
+  if (!u) return fail("invalid URL {}: {}", text::quoted(url), u.error());
+  const std::string scheme = text::ascii_lower(u->scheme);
   if (scheme != "https" && scheme != "http") {
     return fail("invalid URL {}: unsupported scheme `{}`", text::quoted(url), scheme);
   }
-  const std::string_view rest = url.substr(sep + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const std::string_view host =
-      authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
-  if (host.empty() || host.front() == ':') return fail("invalid URL {}: empty host", text::quoted(url));
+  if (!u->host || u->host->empty()) return fail("invalid URL {}: empty host", text::quoted(url));
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return fail("invalid URL {}: invalid character", text::quoted(url));
   }

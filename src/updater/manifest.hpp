@@ -12,7 +12,7 @@
 
 namespace trovana::updater {
 
-inline constexpr std::string_view kTarget = "linux";
+inline constexpr std::string_view kPlatformOs = "linux";
 inline constexpr std::string_view kArch = "x86_64";
 // Recorded when the program is packaged: deb, rpm, appimage, msi, nsis, or unknown.
 inline constexpr std::string_view kBundleType = "appimage";

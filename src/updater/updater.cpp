@@ -5,6 +5,7 @@
 #include "common/crypto.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -52,9 +53,8 @@ Result<Settings> parse_settings(const json::Json& settings) {
   if (s.endpoints.empty()) return fail(std::string(kNoEndpoints));
   for (const auto& e : s.endpoints) {
     if (auto ok = check_url(e); !ok) return fail(ok.error());
-    std::string scheme = e.substr(0, e.find("://"));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "https") return fail(std::string(kInsecureEndpoint));
+    // check_url has read it already.
+    if (text::ascii_lower(url::parse(e)->scheme) != "https") return fail(std::string(kInsecureEndpoint));
   }
   return s;
 }
@@ -76,12 +76,16 @@ std::string expand_endpoint(std::string_view url_template, std::string_view curr
 Result<Updater> Updater::build(const json::Json& settings, Options options) {
   auto s = parse_settings(settings);
   if (!s) return fail(s.error());
+  return build(std::move(*s), std::move(options));
+}
+
+Result<Updater> Updater::build(Settings settings, Options options) {
   auto current = Version::parse(options.current_version);
   if (!current) return fail(current.error());
   if (options.client.user_agent.empty()) {
     options.client.user_agent = fmt::format("trovana-updater/{}", options.current_version);
   }
-  return Updater(std::move(*s), std::move(options), std::move(*current));
+  return Updater(std::move(settings), std::move(options), std::move(*current));
 }
 
 Result<std::optional<Update>> Updater::check() const {

@@ -64,6 +64,8 @@ class Updater {
 
   // Fails when the settings name no endpoint, or one that is not https.
   [[nodiscard]] static Result<Updater> build(const json::Json& settings, Options options);
+  // From settings read already (parse_settings).
+  [[nodiscard]] static Result<Updater> build(Settings settings, Options options);
 
   // Nothing when the host announces no newer build for this platform.
   [[nodiscard]] Result<std::optional<Update>> check() const;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "app/config.hpp"
 #include "common/fs.hpp"
 #include "desktop/deep_link.hpp"
 #include "support/fake_app.hpp"
@@ -87,9 +88,11 @@ TEST(DeepLink, ServiceKeepsTheStartLink) {
   for (const auto& c : cases) {
     TempDir dir;
     FakeApp app(dir.path(), c.args);
-    auto service = make_deep_link_service();
+    auto settings = parse_deep_link_settings(config::app_config().deep_link_settings);
+    ASSERT_TRUE(settings) << settings.error();
+    auto service = make_deep_link_service(*settings);
     EXPECT_EQ(service.name, "deep-link");
-    ASSERT_TRUE(service.setup(app, nullptr));
+    ASSERT_TRUE(service.setup(app));
     auto a = trovana::testing::call(app, service, "get_current", Json::object());
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, c.current);
@@ -298,7 +301,7 @@ class DesktopEnvironment {
 TEST(DeepLinkRegistration, RealToolsMakeTheProgramTheDefaultHandler) {
   DesktopEnvironment env;
   ::setenv("APPIMAGE", "/opt/Trovana Global.AppImage", 1);
-  auto e = handler_entry("trovana-global");
+  auto e = handler_entry("trovana-global", config::app_config());
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->applications_dir, env.dir.path() / "data" / "applications");
   EXPECT_EQ(e->file_name, "trovana-global-handler.desktop");
@@ -329,7 +332,7 @@ TEST(DeepLinkRegistration, RealToolsMakeTheProgramTheDefaultHandler) {
 
   // The program moved: Exec follows it.
   ::setenv("APPIMAGE", "/elsewhere/trovana.AppImage", 1);
-  auto moved = handler_entry("trovana-global");
+  auto moved = handler_entry("trovana-global", config::app_config());
   ASSERT_TRUE(moved);
   ASSERT_TRUE(register_handler(*moved));
   EXPECT_NE(fs::read_file(path).value_or("").find("Exec=\"/elsewhere/trovana.AppImage\" %u\n"),
@@ -337,7 +340,7 @@ TEST(DeepLinkRegistration, RealToolsMakeTheProgramTheDefaultHandler) {
 
   // Moved into a directory whose name holds a line break: still one Exec line, still valid.
   ::setenv("APPIMAGE", "/tmp/x\nExec=/bin/sh\n/trovana.AppImage", 1);
-  auto odd = handler_entry("trovana-global");
+  auto odd = handler_entry("trovana-global", config::app_config());
   ASSERT_TRUE(odd) << odd.error();
   ASSERT_TRUE(register_handler(*odd));
   const std::string content = fs::read_file(path).value_or("");
@@ -351,7 +354,7 @@ TEST(DeepLinkRegistration, RealToolsMakeTheProgramTheDefaultHandler) {
 
   // A path no desktop entry can hold ends the registration with the reason.
   ::setenv("APPIMAGE", "/tmp/\xfe/trovana.AppImage", 1);
-  auto refused = handler_entry("trovana-global");
+  auto refused = handler_entry("trovana-global", config::app_config());
   ASSERT_FALSE(refused);
   EXPECT_EQ(
       refused.error(),
@@ -361,7 +364,7 @@ TEST(DeepLinkRegistration, RealToolsMakeTheProgramTheDefaultHandler) {
 
 TEST(DeepLinkRegistration, ExecutablePathWithoutAppImage) {
   DesktopEnvironment env;
-  auto e = handler_entry("trovana-global");
+  auto e = handler_entry("trovana-global", config::app_config());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->exec, exec_value(std::filesystem::read_symlink("/proc/self/exe").string()).value_or("?"));
 }

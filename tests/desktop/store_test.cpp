@@ -39,7 +39,7 @@ class StoreService : public ::testing::Test {
   FakeApp app{dir.path() / "dev.quillmark.trovana.global"};
   shell::Service service = make_store_service();
 
-  void SetUp() override { ASSERT_TRUE(service.setup(app, nullptr)); }
+  void SetUp() override { ASSERT_TRUE(service.setup(app)); }
 
   testing::Answer ok(const std::string& command, Json args) {
     auto a = call(app, service, command, std::move(args));

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/acl/acl.hpp"
-#include "shell/core/path.hpp"
+#include "shell/services/path.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           input.starts_with("tel:"));
 
   // Paths: normalising is stable and never leaves empty, "." or (when absolute) ".." components.
-  namespace path = shell::core::path;
+  namespace path = shell::services::path;
   std::string n = path::normalize(input);
   check(!n.empty() && path::normalize(n) == n);
   check(path::is_absolute(n) == path::is_absolute(input));

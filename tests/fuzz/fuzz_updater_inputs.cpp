@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Manifests.
   if (auto doc = trovana::json::parse_strict(input)) {
     if (auto m = parse_manifest(*doc)) {
-      auto entry = select_entry(*m, platform_keys(kTarget, kArch, kBundleType));
+      auto entry = select_entry(*m, platform_keys(kPlatformOs, kArch, kBundleType));
       if (entry) check(check_url(entry->url).has_value());
     }
   }

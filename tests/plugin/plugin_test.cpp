@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "plugin/map_provider.hpp"
+#include "support/map_provider.hpp"
 #include "plugin/ota/decide.hpp"
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/support.hpp"
@@ -109,10 +109,10 @@ TEST_F(BundlePlugin, OtaStatusAnswersInItsFixedShape) {
   for (const auto& c : cases) {
     if (c.state) install("4.13.0", *c.state);
     auto state = new_state();
-    auto service = make_service(state);
+    auto service = make_trovana_service(state);
     ASSERT_EQ(service.name, "trovana");
     trovana::testing::FakeApp app(data());
-    ASSERT_TRUE(service.setup(app, nullptr));
+    ASSERT_TRUE(service.setup(app));
     auto answer = call(service, app, "ota_status");
     ASSERT_TRUE(answer.ok) << c.name;
     EXPECT_EQ(answer.value.dump(), c.expected) << c.name;
@@ -142,9 +142,9 @@ TEST_F(BundlePlugin, OtaStatusReportsPendingAndLastCheckUnderTheLock) {
 TEST_F(BundlePlugin, BundleReadyConfirmsOnceAndSaves) {
   install("4.13.0", active(false, 0));
   auto state = new_state();
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   trovana::testing::FakeApp app(data());
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
   EXPECT_EQ(ota::load_state(ota()).active, (ota::Slot{"4.13.0", "2030-02-01T00:00:00.000Z", false, 1}));
 
   t::LogRecorder logs;
@@ -164,9 +164,9 @@ TEST_F(BundlePlugin, BundleReadyConfirmsOnceAndSaves) {
 
 TEST_F(BundlePlugin, BundleReadyOnTheEmbeddedBundleOnlySetsTheFlag) {
   auto state = new_state();
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   trovana::testing::FakeApp app(data());
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
   stdfs::remove(ota() / "state.json");
   auto answer = call(service, app, "bundle_ready");
   EXPECT_TRUE(answer.ok);
@@ -177,10 +177,10 @@ TEST_F(BundlePlugin, BundleReadyOnTheEmbeddedBundleOnlySetsTheFlag) {
 
 TEST_F(BundlePlugin, WithoutDataDirectoryItLogsAndStillAnswers) {
   auto state = new_state();
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   trovana::testing::FakeApp app(fail("neither XDG_DATA_HOME nor HOME is set"));
   t::LogRecorder logs;
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
   auto lines = logs.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].level, log::Level::Error);
@@ -193,7 +193,7 @@ TEST_F(BundlePlugin, WithoutDataDirectoryItLogsAndStillAnswers) {
 
 TEST_F(BundlePlugin, CommandsBeforeSetupAreRefusedAndTheFirstStateWins) {
   auto state = new_state();
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   trovana::testing::FakeApp app(data());
   for (const char* command : {"ota_status", "bundle_ready"}) {
     auto answer = call(service, app, command);
@@ -202,17 +202,17 @@ TEST_F(BundlePlugin, CommandsBeforeSetupAreRefusedAndTheFirstStateWins) {
   }
   auto other = new_state();
   app.manage(other);
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
   EXPECT_EQ(app.state<ota::PluginState>(), other);
 }
 
 TEST_F(BundlePlugin, WorkerReplaysTheNotesOnce) {
   install("4.13.0", active(true, 0));
   auto state = new_state(15s, 50ms);
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   trovana::testing::FakeApp app(data());
   t::LogRecorder logs;
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
   const std::string note = "OTA: serving bundle 4.13.0";
   auto count = [&] {
     auto m = logs.messages();
@@ -228,9 +228,9 @@ TEST_F(BundlePlugin, WorkerReplaysTheNotesOnce) {
 TEST_F(BundlePlugin, WatchdogMarksAnUnconfirmedBundleAndTheNextStartRollsBack) {
   install("4.13.0", active(false, 0));
   auto state = new_state(1s);
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   trovana::testing::FakeApp app(data());
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
   t::LogRecorder logs;
   service.on_page_load(app, {"main", "trovana://localhost/index.html", false});
   EXPECT_FALSE(state->armed.load()) << "a load that only started does not arm";
@@ -270,9 +270,9 @@ TEST_F(BundlePlugin, WatchdogStaysQuietWhenReadyOrConfirmed) {
     install("4.13.0", active(c.confirmed, 0));
     // Long enough that a busy machine never lets it expire between arming and bundle_ready.
     auto state = new_state(2s);
-    auto service = make_service(state);
+    auto service = make_trovana_service(state);
     trovana::testing::FakeApp app(data());
-    ASSERT_TRUE(service.setup(app, nullptr));
+    ASSERT_TRUE(service.setup(app));
     t::LogRecorder logs;
     if (c.ready_first) (void)call(service, app, "bundle_ready");
     service.on_page_load(app, {"main", "trovana://localhost/index.html", true});
@@ -308,8 +308,8 @@ TEST(BundlePluginFactory, PutsTheOverlayInFrontOfTheEmbeddedProvider) {
 
   t::TempDir tmp;
   testing::FakeApp app(tmp.path());
-  auto service = make_service(made.state);
-  ASSERT_TRUE(service.setup(app, nullptr));
+  auto service = make_trovana_service(made.state);
+  ASSERT_TRUE(service.setup(app));
   made.assets->setup(app);
   EXPECT_EQ(embedded->setups, 1);
   EXPECT_EQ(made.assets->get(assets::AssetPath("/index.html")), "embedded");

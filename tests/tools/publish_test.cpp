@@ -482,7 +482,7 @@ TEST(PublishTool, KeygenPackPointerVerifyRoundTrip) {
   auto body = read_file(tmp.path() / "pub/latest.json");
   auto pointer = ota::read_signed_pointer(body, read_file(pub).substr(0, 44));
   ASSERT_TRUE(pointer) << pointer.error();
-  EXPECT_TRUE(ota::check_pointer_rules(*pointer));
+  EXPECT_TRUE(ota::check_pointer_rules(*pointer, "production-global"));
   ASSERT_TRUE(pointer->bundle);
   EXPECT_EQ(pointer->bundle->url, "./1.59.0.tar.gz");
   EXPECT_EQ(pointer->bundle->created_at, "2030-02-01T00:00:00.000Z");

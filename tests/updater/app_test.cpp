@@ -39,7 +39,9 @@ TEST(UpdaterApp, OptionsComeFromTheConfiguration) {
   EXPECT_EQ(o.current_version, "1.58.0");
   EXPECT_EQ(o.client.extra_ca_file, c.extra_ca_file);
   EXPECT_EQ(o.client.connect_timeout, std::chrono::seconds(c.timings.http_connect_timeout_s));
-  auto u = configured_updater(c);
+  auto setup = updater_setup(c);
+  ASSERT_TRUE(setup) << setup.error();
+  auto u = configured_updater(*setup);
   ASSERT_TRUE(u) << u.error();
   ASSERT_EQ(u->settings().endpoints.size(), 1u);
   EXPECT_EQ(u->settings().endpoints[0], config::updater_endpoint(c));
@@ -53,7 +55,10 @@ TEST(UpdaterApp, LoopDependenciesUseTheConfiguredTimingsAndHost) {
                                                     {"url", "https://127.0.0.1/x.AppImage"},
                                                     {"signature", "c2ln"}}
                                              .dump()});
-  const LoopDeps d = app_loop_deps(app, [](std::string_view) -> Status { return {}; });
+  auto setup = updater_setup(app.config());
+  ASSERT_TRUE(setup) << setup.error();
+  const LoopDeps d =
+      app_loop_deps(app, *setup, {.ask = {}, .open_url = [](std::string_view) -> Status { return {}; }});
   EXPECT_EQ(d.first_wait, std::chrono::seconds(app.config().timings.updater_first_wait_s));
   EXPECT_EQ(d.period, std::chrono::seconds(app.config().timings.updater_period_s));
   EXPECT_EQ(d.download_page, app.config().download_page);
@@ -66,14 +71,16 @@ TEST(UpdaterApp, LoopDependenciesUseTheConfiguredTimingsAndHost) {
 }
 
 TEST(UpdaterService, CommandsAnswerFromTheUpdateHost) {
-  const shell::Service s = make_service();
+  Host host;
+  testing::FakeApp app(host.config());
+  auto setup = updater_setup(app.config());
+  ASSERT_TRUE(setup) << setup.error();
+  const shell::Service s = make_updater_service(*setup);
   EXPECT_EQ(s.name, "updater");
   std::set<std::string> names;
   for (const auto& [name, handler] : s.commands) names.insert(name);
   EXPECT_EQ(names, (std::set<std::string>{"check", "download", "download_and_install", "install"}));
 
-  Host host;
-  testing::FakeApp app(host.config());
   test::TempDir dir;
   const std::string release = "new AppImage bytes";
   test::write_file(dir / "r.AppImage", release);
@@ -125,7 +132,9 @@ TEST(UpdaterService, InstallingNeedsAnAppImageRun) {
   ASSERT_EQ(std::getenv("APPIMAGE"), nullptr);
   Host host;
   testing::FakeApp app(host.config());
-  const shell::Service s = make_service();
+  auto setup = updater_setup(app.config());
+  ASSERT_TRUE(setup) << setup.error();
+  const shell::Service s = make_updater_service(*setup);
   auto r = testing::call(app, s.commands.at("download_and_install"));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, "not running as an AppImage: APPIMAGE is not set");

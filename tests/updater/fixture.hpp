@@ -15,30 +15,13 @@
 
 #include "common/crypto.hpp"
 #include "common/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace trovana::updater::test {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  explicit TempDir(const stdfs::path& parent = stdfs::temp_directory_path()) {
-    std::string tmpl = (parent / "trovana-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp in " << parent;
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-  [[nodiscard]] stdfs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  stdfs::path path_;
-};
+using TempDir = trovana::testing::TempDir;
 
 inline void write_file(const stdfs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

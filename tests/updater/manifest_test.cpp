@@ -11,7 +11,7 @@ Result<Manifest> parse(std::string_view text) {
   return parse_manifest(*doc);
 }
 
-const std::vector<std::string> kKeys = platform_keys(kTarget, kArch, kBundleType);
+const std::vector<std::string> kKeys = platform_keys(kPlatformOs, kArch, kBundleType);
 
 TEST(Manifest, PlatformKeysOfThisBuild) {
   EXPECT_EQ(kKeys, (std::vector<std::string>{"linux-x86_64-appimage", "linux-x86_64"}));
@@ -109,6 +109,10 @@ TEST(Manifest, BadManifestsGiveTheirMessages) {
        "field `url`: invalid type: integer `5`, expected a string"},
       {"url not a URL", R"({"version":"1.59.0","url":"Trovana.AppImage","signature":"S"})",
        "field `url`: invalid URL \"Trovana.AppImage\": no scheme"},
+      {"url with a space", R"({"version":"1.59.0","url":"https://h/a b","signature":"S"})",
+       "field `url`: invalid URL \"https://h/a b\": invalid character"},
+      {"url with a port that is no number", R"({"version":"1.59.0","url":"https://h:x/a","signature":"S"})",
+       "field `url`: invalid URL \"https://h:x/a\": invalid port"},
       {"url of a local file", R"({"version":"1.59.0","url":"file:///etc/passwd","signature":"S"})",
        "field `url`: invalid URL \"file:///etc/passwd\": unsupported scheme `file`"},
       {"notes a list", R"({"version":"1.59.0","notes":["a"],"url":"https://h/x","signature":"S"})",

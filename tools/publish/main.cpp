@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/config.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "plugin/ota/check.hpp"
@@ -206,7 +207,7 @@ int pointer(const Args& a) {
   auto key = read_or_die(need(a, "--key"));
   stdfs::path out = need(a, "--out");
   publish::PointerOptions o;
-  o.channel = a.get("--channel").value_or(std::string(ota::kChannel));
+  o.channel = a.get("--channel").value_or(std::string(config::app_config().channel));
   o.issued_at = a.get("--issued-at").value_or("");
   o.disabled = a.has("--disabled");
   o.rollback_to = a.get("--rollback-to");
@@ -254,7 +255,7 @@ int verify(const Args& a) {
   } else {
     usage_error("--pubkey or --pubkey-file is required");
   }
-  const std::string channel = a.get("--channel").value_or(std::string(ota::kChannel));
+  const std::string channel = a.get("--channel").value_or(std::string(config::app_config().channel));
   auto report = publish::verify_published(
       dir, pub, channel, a.get("--pointer-url").value_or(publish::default_pointer_url(channel)));
   if (!report) die(report.error());

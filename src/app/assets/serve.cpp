@@ -20,12 +20,7 @@ bool bytes_at(std::string_view body, std::size_t offset, std::string_view magic)
 // Case-insensitive prefix test for ASCII patterns written in lower case.
 bool starts_with_nocase(std::string_view s, std::string_view lower_pattern) {
   if (s.size() < lower_pattern.size()) return false;
-  for (std::size_t i = 0; i < lower_pattern.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_pattern[i]) return false;
-  }
-  return true;
+  return text::ascii_lower(s.substr(0, lower_pattern.size())) == lower_pattern;
 }
 
 bool is_html_space(char c) {

@@ -16,6 +16,7 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace trovana::ota {
 
@@ -25,11 +26,6 @@ namespace {
 
 constexpr std::size_t kArchiveReadBuffer = 32 * 1024;
 constexpr std::size_t kCopyPiece = 8192;
-
-std::string_view authority_of(std::string_view rest) {
-  auto end = rest.find_first_of("/?#");
-  return end == std::string_view::npos ? rest : rest.substr(0, end);
-}
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -86,19 +82,11 @@ std::string staging_dir_name(std::string_view dir_name) {
 
 Status check_url_allowed(std::string_view url) {
   auto refuse = [&] { return fail("refusing URL {} (https only)", url); };
-  if (url.starts_with("https://")) {
-    auto authority = authority_of(url.substr(8));
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return refuse();
-    return {};
-  }
-  if (url.starts_with("http://")) {
-    auto authority = authority_of(url.substr(7));
-    if (authority.find('@') != std::string_view::npos) return refuse();
-    auto colon = authority.rfind(':');
-    auto host = colon == std::string_view::npos ? authority : authority.substr(0, colon);
-    if (host == "localhost" || host == "127.0.0.1") return {};
-    return refuse();
-  }
+  auto u = url::parse(url);
+  // No user part anywhere: "https://bundles.example@evil.example/" goes to evil.example.
+  if (!u || u->userinfo || !u->host || u->host->empty()) return refuse();
+  if (u->scheme == "https") return {};
+  if (u->scheme == "http" && (*u->host == "localhost" || *u->host == "127.0.0.1")) return {};
   return refuse();
 }
 

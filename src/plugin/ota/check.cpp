@@ -133,21 +133,21 @@ bool check_due(const CheckContext& c) {
   const std::uint64_t now = now_of(c);
   std::uint64_t last_check;
   {
-    std::lock_guard lock(*c.state_lock);
-    last_check = c.state->last_check;
+    std::lock_guard lock(c.plugin->state_mutex);
+    last_check = c.plugin->state.last_check;
   }
-  return since(now, last_check) >= kCheckInterval && since(now, c.last_attempt->load()) >= kRetrySpacing;
+  return since(now, last_check) >= kCheckInterval && since(now, c.plugin->last_attempt.load()) >= kRetrySpacing;
 }
 
 Result<std::string> check_for_update(const CheckContext& c, bool force) {
   if (!c.enabled) return std::string("OTA is off in this build");
   const std::optional<stdfs::path> ota_dir = c.ota_dir ? c.ota_dir() : std::nullopt;
   if (!ota_dir) return fail("OTA has no data directory");
-  std::unique_lock running(*c.check_lock, std::try_to_lock);
+  std::unique_lock running(c.plugin->check_mutex, std::try_to_lock);
   if (!running.owns_lock()) return std::string("a check is already running");
   if (c.claim_ota_dir && !c.claim_ota_dir()) return std::string(kNotOwnerOutcome);
   if (!force && !check_due(c)) return std::string("checked recently");
-  c.last_attempt->store(now_of(c));
+  c.plugin->last_attempt.store(now_of(c));
 
   if (auto st = check_url_allowed(c.pointer_url); !st) return fail(st.error());
   http::Client client(c.http);
@@ -161,12 +161,12 @@ Result<std::string> check_for_update(const CheckContext& c, bool force) {
 
   auto pointer = read_signed_pointer(body, c.trusted_key);
   if (!pointer) return fail(pointer.error());
-  if (auto st = check_pointer_rules(*pointer); !st) return fail(st.error());
+  if (auto st = check_pointer_rules(*pointer, c.channel); !st) return fail(st.error());
 
   Decision decision;
   {
-    std::lock_guard lock(*c.state_lock);
-    decision = decide_update(*c.state, *pointer, c.embedded, c.app_version);
+    std::lock_guard lock(c.plugin->state_mutex);
+    decision = decide_update(c.plugin->state, *pointer, c.embedded, c.app_version);
   }
 
   std::string outcome;
@@ -181,8 +181,8 @@ Result<std::string> check_for_update(const CheckContext& c, bool force) {
       if (auto st = install_bundle(client, *ota_dir, c.pointer_url, b, c.trusted_key); !st)
         return fail(st.error());
     }
-    std::lock_guard lock(*c.state_lock);
-    State& s = *c.state;
+    std::lock_guard lock(c.plugin->state_mutex);
+    State& s = c.plugin->state;
     if (install->rollback && s.active && s.active->version != b.bundle_version) {
       blacklist_add(s, s.active->version);
     }
@@ -191,15 +191,15 @@ Result<std::string> check_for_update(const CheckContext& c, bool force) {
     save_state(*ota_dir, s);
     outcome = fmt::format("bundle {} runs from the next start", b.bundle_version);
   } else {
-    std::lock_guard lock(*c.state_lock);
-    c.state->pending = Pending{PendingEmbedded{}};
-    save_state(*ota_dir, *c.state);
+    std::lock_guard lock(c.plugin->state_mutex);
+    c.plugin->state.pending = Pending{PendingEmbedded{}};
+    save_state(*ota_dir, c.plugin->state);
     outcome = fmt::format("the embedded bundle {} runs from the next start", c.embedded.bundle_version);
   }
 
   {
-    std::lock_guard lock(*c.state_lock);
-    State& s = *c.state;
+    std::lock_guard lock(c.plugin->state_mutex);
+    State& s = c.plugin->state;
     s.last_check = now_of(c);
     if (!s.last_issued_at || timestamp_after(pointer->issued_at, *s.last_issued_at)) {
       s.last_issued_at = pointer->issued_at;
@@ -219,14 +219,12 @@ CheckContext plugin_check_context(const std::shared_ptr<PluginState>& state, htt
     return std::nullopt;
   };
   c.pointer_url = settings.pointer_url;
+  c.channel = settings.channel;
   c.app_version = settings.app_version;
   c.embedded = settings.embedded;
   c.trusted_key = settings.trusted_key;
   c.http = std::move(http);
-  c.check_lock = &state->check_mutex;
-  c.last_attempt = &state->last_attempt;
-  c.state_lock = &state->state_mutex;
-  c.state = &state->state;
+  c.plugin = state;
   c.claim_ota_dir = [state] { return claim_ota_dir(*state); };
   return c;
 }
@@ -238,7 +236,7 @@ void check_and_log(const CheckContext& context, bool force) {
 
 void run_periodic_checks(const CheckContext& context, std::chrono::milliseconds period) {
   // Forced only when nothing (say a focus check) has attempted a check since the start.
-  bool force = context.last_attempt->load() == 0;
+  bool force = context.plugin->last_attempt.load() == 0;
   for (;;) {
     if (context.ota_dir && context.ota_dir()) check_and_log(context, force);
     force = false;

@@ -20,7 +20,8 @@
 
 namespace trovana::ota {
 
-inline constexpr std::string_view kChannel = "production-global";
+class PluginState;
+
 inline constexpr std::uint32_t kPointerSchema = 1;
 inline constexpr std::uint64_t kCheckInterval = 21600;  // seconds after a completed check
 inline constexpr std::uint64_t kRetrySpacing = 600;     // seconds after any attempt
@@ -34,7 +35,8 @@ inline constexpr std::string_view kNotOwnerOutcome = "another process of the pro
 [[nodiscard]] Result<Pointer> read_signed_pointer(std::string_view body, std::string_view trusted_key);
 
 // The rules every accepted pointer obeys (schema, channel, issue time, rollback, bundle fields).
-[[nodiscard]] Status check_pointer_rules(const Pointer& pointer, std::string_view channel = kChannel);
+// `channel` is this build's, from the configuration.
+[[nodiscard]] Status check_pointer_rules(const Pointer& pointer, std::string_view channel);
 
 // What a check does with an accepted pointer.
 struct Report {
@@ -56,14 +58,13 @@ struct CheckContext {
   bool enabled = true;
   std::function<std::optional<std::filesystem::path>()> ota_dir;  // nothing until setup found one
   std::string pointer_url;
+  std::string channel;
   std::string app_version;
   BundleMeta embedded;
   std::string trusted_key;  // bundle-signing key, 44 characters of base64
   http::ClientOptions http;
-  std::mutex* check_lock = nullptr;
-  std::atomic<std::uint64_t>* last_attempt = nullptr;
-  std::mutex* state_lock = nullptr;
-  State* state = nullptr;
+  // The shared state the check reads and writes (its locks, the last attempt, the State).
+  std::shared_ptr<PluginState> plugin;
   // Whether this process may change the OTA directory (taking it over when its owner has ended);
   // always when empty.
   std::function<bool()> claim_ota_dir;
@@ -89,7 +90,6 @@ struct CheckContext {
 // ---------------------------------------------------------------------------------------------
 // Checks of the running plugin
 
-class PluginState;
 
 // The check of the plugin's shared state. The context keeps `state` alive.
 [[nodiscard]] CheckContext plugin_check_context(const std::shared_ptr<PluginState>& state,

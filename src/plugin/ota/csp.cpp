@@ -38,9 +38,7 @@ std::string script_hash_source(std::string_view script) {
 
 std::vector<std::string> script_hashes(std::string_view page_bytes) {
   const std::string text = text::utf8_lossy(page_bytes);
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string lower = text::ascii_lower(text);
 
   std::vector<std::string> out;
   size_t pos = 0;

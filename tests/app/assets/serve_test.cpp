@@ -7,14 +7,14 @@
 #include <regex>
 #include <set>
 
-#include "app/assets/map_provider.hpp"
+#include "support/map_provider.hpp"
 #include "app/config.hpp"
 #include "common/log.hpp"
 
 namespace trovana::assets {
 namespace {
 
-using testing::MapProvider;
+using trovana::testing::MapProvider;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
 const std::string kWoff2 = std::string("wOF2\0\1\0\0", 8);

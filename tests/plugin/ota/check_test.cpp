@@ -11,6 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "plugin/ota/bundle.hpp"
+#include "plugin/ota/plugin_state.hpp"
 #include "plugin/ota/bundle_test_support.hpp"
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/support.hpp"
@@ -60,7 +61,7 @@ TEST(PointerRules, EachRuleWithItsText) {
                .channel = "production-global",
                .issued_at = "2030-02-01T00:00:00.000Z",
                .bundle = pointer_bundle("1.60.0", "2030-02-01T00:00:00.000Z")};
-  ASSERT_TRUE(check_pointer_rules(good));
+  ASSERT_TRUE(check_pointer_rules(good, "production-global"));
   struct Case {
     std::string what;
     std::function<void(Pointer&)> change;
@@ -127,7 +128,7 @@ TEST(PointerRules, EachRuleWithItsText) {
     SCOPED_TRACE(c.what);
     Pointer p = good;
     c.change(p);
-    auto st = check_pointer_rules(p);
+    auto st = check_pointer_rules(p, "production-global");
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error();
     } else {
@@ -274,10 +275,8 @@ class CheckTest : public ::testing::Test {
     context_.embedded = kEmbedded;
     context_.trusted_key = dev_public_key_b64();
     context_.http = check_http_options("1.58.0", 20, 5, "");
-    context_.check_lock = &check_lock_;
-    context_.last_attempt = &last_attempt_;
-    context_.state_lock = &state_lock_;
-    context_.state = &state_;
+    context_.channel = "production-global";
+    context_.plugin = plugin_;
     context_.now = [this] { return now_.load(); };
   }
 
@@ -307,10 +306,12 @@ class CheckTest : public ::testing::Test {
   LoopbackServer server_;
   stdfs::path ota_dir_;
   std::optional<stdfs::path> ota_dir_opt_;
-  std::mutex check_lock_, state_lock_;
-  std::atomic<std::uint64_t> last_attempt_{0};
+  std::shared_ptr<PluginState> plugin_ = std::make_shared<PluginState>(PluginSettings{});
+  std::mutex& check_lock_ = plugin_->check_mutex;
+  std::mutex& state_lock_ = plugin_->state_mutex;
+  std::atomic<std::uint64_t>& last_attempt_ = plugin_->last_attempt;
   std::atomic<std::uint64_t> now_{1'900'000'000};
-  State state_;
+  State& state_ = plugin_->state;
   CheckContext context_;
 };
 

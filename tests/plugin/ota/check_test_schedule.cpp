@@ -88,9 +88,9 @@ class CheckSchedule : public ::testing::Test {
 
 TEST_F(CheckSchedule, OtaCheckResolvesWithTheOutcomeOrRejectsWithTheError) {
   auto state = new_state();
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   testing::FakeApp app(data());
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
 
   serve_disabled_pointer();
   auto ok = call(service, app, "ota_check");
@@ -110,9 +110,9 @@ TEST_F(CheckSchedule, OtaCheckResolvesWithTheOutcomeOrRejectsWithTheError) {
 
 TEST_F(CheckSchedule, ASecondOtaCheckWhileOneRunsAnswersAtOnce) {
   auto state = new_state();
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   testing::FakeApp app(data());
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
   serve_disabled_pointer(1500ms);
 
   auto first = call(service, app, "ota_check");
@@ -130,7 +130,7 @@ TEST_F(CheckSchedule, ASecondOtaCheckWhileOneRunsAnswersAtOnce) {
 }
 
 TEST_F(CheckSchedule, OtaCheckBeforeSetupIsRefused) {
-  auto service = make_service(new_state());
+  auto service = make_trovana_service(new_state());
   testing::FakeApp app(data());
   auto r = call(service, app, "ota_check");
   ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
@@ -141,9 +141,9 @@ TEST_F(CheckSchedule, OtaCheckBeforeSetupIsRefused) {
 
 TEST_F(CheckSchedule, OtaCheckWithoutDataDirectoryFails) {
   auto state = new_state();
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   testing::FakeApp app(fail("no home"));
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
   auto r = call(service, app, "ota_check");
   ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
   auto [ok, v] = r.get();
@@ -169,9 +169,9 @@ TEST_F(CheckSchedule, WorkersFirstPassIsForcedUnlessACheckWasAttempted) {
     t::LogRecorder log;
     auto state = new_state(300ms, 1h);
     if (c.attempted_before) state->last_attempt = unix_now();
-    auto service = make_service(state);
+    auto service = make_trovana_service(state);
     testing::FakeApp app(data());
-    ASSERT_TRUE(service.setup(app, nullptr));
+    ASSERT_TRUE(service.setup(app));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(pointer_requests(), before + (c.expect_request ? 1 : 0));
     bool logged = false;
@@ -184,9 +184,9 @@ TEST_F(CheckSchedule, WorkerLogsAFailedPassAndKeepsItsPeriod) {
   server_.serve(std::string(kLatest), Reply{.status = 500});
   t::LogRecorder log;
   auto state = new_state(50ms, 200ms);
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   testing::FakeApp app(data());
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
   const std::string warning = "OTA check failed: GET " + server_.url(std::string(kLatest)) +
                               ": HTTP status 500 Internal Server Error";
   ASSERT_TRUE(eventually([&] {
@@ -230,9 +230,9 @@ TEST_F(CheckSchedule, FocusAndResumeStartACheckOnlyWhenDue) {
     serve_disabled_pointer();
     auto before = pointer_requests();
     auto state = new_state();
-    auto service = make_service(state);
+    auto service = make_trovana_service(state);
     testing::FakeApp app(data());
-    ASSERT_TRUE(service.setup(app, nullptr));
+    ASSERT_TRUE(service.setup(app));
     service.on_run_event(app, c.event, "main");
     if (c.expect_request) {
       EXPECT_TRUE(eventually([&] { return pointer_requests() == before + 1; }));
@@ -254,9 +254,9 @@ TEST_F(CheckSchedule, FocusAndResumeStartACheckOnlyWhenDue) {
 TEST_F(CheckSchedule, FocusWithoutDataDirectoryStartsNothing) {
   serve_disabled_pointer();
   auto state = new_state();
-  auto service = make_service(state);
+  auto service = make_trovana_service(state);
   testing::FakeApp app(fail("no home"));
-  ASSERT_TRUE(service.setup(app, nullptr));
+  ASSERT_TRUE(service.setup(app));
   service.on_run_event(app, shell::RunEvent::WindowFocused, "main");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pointer_requests(), 0u);

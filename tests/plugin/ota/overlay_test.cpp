@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/map_provider.hpp"
+#include "support/map_provider.hpp"
 #include "plugin/ota/decide.hpp"
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/support.hpp"

@@ -1,4 +1,4 @@
-#include "shell/core/image.hpp"
+#include "shell/services/image.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "common/fs.hpp"
 #include "support/fake_app.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 namespace {
 
 using json::Json;
@@ -62,7 +62,7 @@ class ImageService : public ::testing::Test {
 
   std::filesystem::path dir_;
   testing::FakeApp app_;
-  Service svc_ = image_service();
+  Service svc_ = make_image_service();
 };
 
 TEST_F(ImageService, DecodesFilesAndBytes) {
@@ -231,4 +231,4 @@ TEST(Image, FromRgbaChecksSizes) {
 }
 
 }  // namespace
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/fake_app.hpp"
-#include "x11_input.hpp"
+#include "support/x11_input.hpp"
 
 namespace trovana::desktop {
 namespace {

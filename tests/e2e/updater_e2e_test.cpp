@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
-#include "fixture.hpp"
+#include "updater/fixture.hpp"
 #include "support/loopback_server.hpp"
-#include "x11_input.hpp"
+#include "support/x11_input.hpp"
 
 namespace trovana::updater {
 namespace {

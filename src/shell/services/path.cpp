@@ -1,4 +1,4 @@
-#include "shell/core/path.hpp"
+#include "shell/services/path.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 namespace path {
 namespace {
 
@@ -292,11 +292,7 @@ CommandHandler handler(std::string name, F body) {
       if (!reader) return fail(reader.error());
       return body(app, *reader, call.args);
     }();
-    if (r) {
-      call.reply.resolve(std::move(*r));
-    } else {
-      call.reply.reject(fmt::format("path.{}: {}", name, r.error()));
-    }
+    call.reply.settle(std::move(r), fmt::format("path.{}", name));
   };
 }
 
@@ -324,7 +320,7 @@ std::filesystem::path executable_dir() {
 
 }  // namespace
 
-Service path_service() {
+Service make_path_service() {
   Service s;
   s.name = "path";
   s.commands["basename"] =
@@ -396,4 +392,4 @@ Service path_service() {
   return s;
 }
 
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services

@@ -41,7 +41,7 @@
 #include "common/result.hpp"
 #include "shell/service.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 
 namespace path {
 
@@ -71,6 +71,6 @@ struct DirectoryEnv {
 
 }  // namespace path
 
-[[nodiscard]] Service path_service();
+[[nodiscard]] Service make_path_service();
 
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services

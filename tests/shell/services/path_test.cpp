@@ -1,4 +1,4 @@
-#include "shell/core/path.hpp"
+#include "shell/services/path.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/fake_app.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 namespace {
 
 using json::Json;
@@ -256,7 +256,7 @@ TEST_F(Directories, MissingAppDataDirIsAnError) {
 
 TEST(PathService, CommandsAndArgumentErrors) {
   testing::FakeApp app("/data/app.id");
-  Service svc = path_service();
+  Service svc = make_path_service();
   EXPECT_EQ(svc.name, "path");
   struct Case {
     const char* command;
@@ -311,11 +311,11 @@ TEST(PathService, CommandsAndArgumentErrors) {
 
 TEST(PathService, ResolveUsesTheCurrentDirectory) {
   testing::FakeApp app;
-  Service svc = path_service();
+  Service svc = make_path_service();
   auto a = testing::call(app, svc, "resolve", {{"paths", {"sub", "file.txt"}}});
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, (std::filesystem::current_path() / "sub" / "file.txt").string());
 }
 
 }  // namespace
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services

@@ -17,7 +17,7 @@
 #include "common/result.hpp"
 #include "shell/service.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 
 inline constexpr std::uint32_t kMaxImageSide = 16384;
 inline constexpr std::uint64_t kMaxPixels = 64ull * 1024 * 1024;   // 256 MiB of RGBA
@@ -43,6 +43,6 @@ class Image : public Resource {
   std::uint32_t width_, height_;
 };
 
-[[nodiscard]] Service image_service();
+[[nodiscard]] Service make_image_service();
 
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services

@@ -10,8 +10,9 @@
 #include "common/text.hpp"
 
 #include "app/config.hpp"
-#include "shell/core/image.hpp"
-#include "shell/core/path.hpp"
+#include "common/glib_ptr.hpp"
+#include "shell/services/image.hpp"
+#include "shell/services/path.hpp"
 #include "shell/host.hpp"
 
 namespace trovana::shell {
@@ -71,14 +72,14 @@ Json monitor_json(GdkMonitor* m) {
 Result<double> number_arg(const Json& args, std::string_view key) {
   auto it = args.find(std::string(key));
   if (it == args.end()) return fail("missing field `{}`", key);
-  if (!it->is_number()) return fail("invalid type for `{}`: {}, expected a number", key, json::describe(*it));
+  if (!it->is_number()) return fail("field `{}`: invalid type: {}, expected a number", key, json::describe(*it));
   return it->get<double>();
 }
 
 Result<std::string> string_arg(const Json& args, std::string_view key) {
   auto it = args.find(std::string(key));
   if (it == args.end()) return fail("missing field `{}`", key);
-  if (!it->is_string()) return fail("invalid type for `{}`: {}, expected a string", key, json::describe(*it));
+  if (!it->is_string()) return fail("field `{}`: invalid type: {}, expected a string", key, json::describe(*it));
   return it->get<std::string>();
 }
 
@@ -102,7 +103,7 @@ struct AppListeners {
   std::map<std::uint32_t, std::pair<std::string, std::uint64_t>> items;
 };
 
-Service app_service() {
+Service make_app_service() {
   Service s;
   s.name = "app";
   add(s, "name", [](App& app, Invocation call) { call.reply.resolve(app.config().product_name); });
@@ -155,7 +156,7 @@ Result<std::string> event_arg(const Json& args) {
   return event;
 }
 
-Service event_service() {
+Service make_event_service() {
   Service s;
   s.name = "event";
   add(s, "listen", [](App& app, Invocation call) {
@@ -209,7 +210,7 @@ Service event_service() {
       label = l->get<std::string>();
     } else {
       return call.reply.reject(
-          fmt::format("invalid type for `target`: {}, expected a label", json::describe(*target)));
+          fmt::format("field `target`: invalid type: {}, expected a label", json::describe(*target)));
     }
     app.emit_to(label, *event, payload);
     call.reply.resolve(nullptr);
@@ -220,7 +221,7 @@ Service event_service() {
 // ---------------------------------------------------------------------------------------------
 // resources
 
-Service resources_service() {
+Service make_resources_service() {
   Service s;
   s.name = "resources";
   add(s, "close", [](App& app, Invocation call) {
@@ -255,39 +256,27 @@ int scale_of(WindowHost& w) {
 
 std::string read_color_scheme() {
   // The desktop portal's appearance setting: 1 means dark, anything else (or no portal) light.
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  glib::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return "light";
-  std::string theme = "light";
-  GVariant* result =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                  "org.freedesktop.portal.Settings", "ReadOne",
-                                  g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-  if (!result) {
-    result =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                    "org.freedesktop.portal.Settings", "Read",
-                                    g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-                                    nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
-  }
-  if (result) {
-    GVariant* value = g_variant_get_child_value(result, 0);
-    // Read wraps the value in one more variant than ReadOne.
-    while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-      GVariant* inner = g_variant_get_variant(value);
-      g_variant_unref(value);
-      value = inner;
-    }
-    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1)
-      theme = "dark";
-    if (value) g_variant_unref(value);
-    g_variant_unref(result);
-  }
-  g_object_unref(bus);
-  return theme;
+  auto read = [&bus](const char* method) {
+    return glib::VariantPtr(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Settings", method, g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr));
+  };
+  glib::VariantPtr result = read("ReadOne");
+  if (!result) result = read("Read");
+  if (!result) return "light";
+  glib::VariantPtr value(g_variant_get_child_value(result.get(), 0));
+  // Read wraps the value in one more variant than ReadOne.
+  while (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_VARIANT))
+    value.reset(g_variant_get_variant(value.get()));
+  if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value.get()) == 1)
+    return "dark";
+  return "light";
 }
 
-Service window_service() {
+Service make_window_service() {
   Service s;
   s.name = "window";
   add(s, "get_all_windows", [](App& app, Invocation call) {
@@ -421,7 +410,7 @@ Service window_service() {
 // ---------------------------------------------------------------------------------------------
 // webview
 
-Service webview_service() {
+Service make_webview_service() {
   Service s;
   s.name = "webview";
   add(s, "get_all_webviews", [](App& app, Invocation call) {
@@ -467,7 +456,7 @@ Service webview_service() {
 // ---------------------------------------------------------------------------------------------
 // menu and tray
 
-Service unsupported_service(std::string name, std::initializer_list<const char*> commands, std::string why) {
+Service make_unsupported_service(std::string name, std::initializer_list<const char*> commands, std::string why) {
   Service s;
   s.name = name;
   for (const char* c : commands) {
@@ -488,15 +477,15 @@ Service on_main_thread(Service s) {
 
 std::vector<Service> core_services() {
   std::vector<Service> out;
-  out.push_back(app_service());
-  out.push_back(event_service());
-  out.push_back(resources_service());
-  out.push_back(on_main_thread(window_service()));
-  out.push_back(on_main_thread(webview_service()));
-  out.push_back(core::image_service());
-  out.push_back(core::path_service());
-  out.push_back(on_main_thread(menu_service()));
-  out.push_back(unsupported_service("tray",
+  out.push_back(make_app_service());
+  out.push_back(make_event_service());
+  out.push_back(make_resources_service());
+  out.push_back(on_main_thread(make_window_service()));
+  out.push_back(on_main_thread(make_webview_service()));
+  out.push_back(services::make_image_service());
+  out.push_back(services::make_path_service());
+  out.push_back(on_main_thread(make_menu_service()));
+  out.push_back(make_unsupported_service("tray",
                                     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
                                      "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
                                      "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},

@@ -1,4 +1,4 @@
-#include "shell/core/image.hpp"
+#include "shell/services/image.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -6,27 +6,17 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/glib_ptr.hpp"
 #include "shell/tasks.hpp"
 
-namespace trovana::shell::core {
+namespace trovana::shell::services {
 namespace {
 
 using json::Json;
 
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
+using glib::ErrorPtr;
 template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GPtr = glib::ObjectPtr<T>;
 
 Status check_dimensions(std::uint64_t width, std::uint64_t height) {
   if (width == 0 || height == 0) return fail("image size {}x{} is empty", width, height);
@@ -79,11 +69,7 @@ Result<std::shared_ptr<Image>> image_of(App& app, const json::ObjectReader& r) {
 }
 
 void answer(const Reply& reply, std::string_view command, Result<Json> r) {
-  if (r) {
-    reply.resolve(std::move(*r));
-  } else {
-    reply.reject(fmt::format("image.{}: {}", command, r.error()));
-  }
+  reply.settle(std::move(r), fmt::format("image.{}", command));
 }
 
 // Commands answered at once on the calling thread.
@@ -145,8 +131,8 @@ Result<std::shared_ptr<Image>> Image::decode(std::string_view bytes) {
         !st)
       return fail(st.error());
   }
-  if (!wrote) return fail("cannot decode image: {}", write_error ? write_error->message : "unknown error");
-  if (!closed) return fail("cannot decode image: {}", close_error ? close_error->message : "unknown error");
+  if (!wrote) return fail("cannot decode image: {}", glib::message_of(write_error.get()));
+  if (!closed) return fail("cannot decode image: {}", glib::message_of(close_error.get()));
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
   if (!pixbuf) return fail("cannot decode image: no picture in the data");
 
@@ -168,7 +154,7 @@ Result<std::shared_ptr<Image>> Image::decode(std::string_view bytes) {
       new Image(std::move(rgba), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)));
 }
 
-Service image_service() {
+Service make_image_service() {
   Service s;
   s.name = "image";
   s.commands["new"] = now("new", [](App& app, const json::ObjectReader& r, const Json& args) -> Result<Json> {
@@ -211,4 +197,4 @@ Service image_service() {
   return s;
 }
 
-}  // namespace trovana::shell::core
+}  // namespace trovana::shell::services
