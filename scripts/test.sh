@@ -14,7 +14,9 @@ cmake --preset test >/dev/null
 cmake --build build/test -j"$jobs"
 step "test variant: unit and end-to-end tests"
 # One X server for the whole run; each end-to-end test opens its own windows on it.
-xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir build/test --output-on-failure
+xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir build/test --output-on-failure -LE crash
+step "test variant: sampled kill-point sweep (strace)"
+ctest --test-dir build/test --output-on-failure -L crash
 
 step "sanitizers: build"
 cmake --preset asan >/dev/null
