@@ -40,13 +40,14 @@ std::string archive_error(archive* a) {
   return e ? e : "unknown archive error";
 }
 
-// Removes the download file and the staging directory whatever happens; errors are ignored.
 // Flushes a directory's entries to stable storage. Error: the path and the OS text.
 Status sync_dir(const stdfs::path& dir) {
   fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail("{}: {}", dir.string(), fs::os_error(errno));
   return {};
 }
+
+// Removes the download file and the staging directory whatever happens; errors are ignored.
 
 class CleanUp {
  public:
