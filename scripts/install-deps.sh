@@ -10,6 +10,9 @@ packages=(
   nlohmann-json3-dev libfmt-dev libgtest-dev
   xvfb xauth dbus-x11 libcpp-httplib-dev minisign openssl xdg-utils desktop-file-utils
   imagemagick clang-14 libclang-rt-14-dev ca-certificates nodejs
+  # AppImage runtime (static archives) and the tools that pack and check an AppImage
+  squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 libzstd-dev liblzma-dev zlib1g-dev liblz4-dev liblzo2-dev
+  libappimage-dev
 )
 
 missing=()
