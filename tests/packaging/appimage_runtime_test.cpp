@@ -395,6 +395,25 @@ TEST_P(AppImageRuntimeRun, RelaysTerminationAndEndsTheWayAppRunEnded) {
   expect_nothing_left();
 }
 
+TEST_P(AppImageRuntimeRun, AnImageWithoutAppRunIsReported) {
+  TempDir empty;
+  write_file(empty.path() / "AppDir/readme.txt", "no AppRun here\n", fs::perms(0644));
+  fs::path image = empty.path() / "image.sqfs";
+  std::string cmd = std::string(TROVANA_MKSQUASHFS) + " '" + (empty.path() / "AppDir").string() + "' '" +
+                    image.string() + "' -comp zstd -root-owned -noappend -quiet >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::path file = empty.path() / "NoAppRun.AppImage";
+  write_file(file, read_file(TROVANA_APPIMAGE_RUNTIME) + read_file(image), fs::perms(0755));
+
+  RunOptions o = options_for_mode({});
+  o.argv[0] = file.string();
+  Result r = run(o);
+  EXPECT_TRUE(r.exited_with(127)) << r.status;
+  EXPECT_NE(r.err.find("cannot run "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/AppRun: No such file or directory"), std::string::npos) << r.err;
+  expect_nothing_left();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AppImageRuntimeRun,
                          ::testing::Values(Mode::Fuse, Mode::ExtractAndRunOption, Mode::ExtractAndRunEnvironment),
                          [](const auto& info) {
@@ -448,6 +467,23 @@ TEST_F(AppImageRuntime, MountOptionServesUntilInterrupted) {
   EXPECT_FALSE(mounted(mount));
   close(p.out), close(p.err);
   expect_nothing_left();
+}
+
+TEST_F(AppImageRuntime, InformationOptionsNeedNoPayload) {
+  for (const fs::path& file : {appimage(), fs::path(TROVANA_APPIMAGE_RUNTIME)}) {
+    SCOPED_TRACE(file.string());
+    Result version = run(options({file.string(), "--appimage-version"}));
+    EXPECT_TRUE(version.exited_with(0));
+    EXPECT_EQ(version.out.rfind("Trovana Global AppImage runtime ", 0), 0u) << version.out;
+    Result help = run(options({file.string(), "--appimage-help"}));
+    EXPECT_TRUE(help.exited_with(0));
+    for (const char* option : {"--appimage-extract [PATTERN]", "--appimage-extract-and-run", "APPIMAGE_EXTRACT_AND_RUN=1",
+                               "--appimage-mount", "--appimage-offset", "--appimage-version", "--appimage-help"})
+      EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  Result two = run(options({appimage().string(), "--appimage-offset", "--appimage-version"}));
+  EXPECT_TRUE(two.exited_with(1));
+  EXPECT_NE(two.err.find("only one --appimage- option"), std::string::npos) << two.err;
 }
 
 TEST_F(AppImageRuntime, BrokenFilesFailWithOneClearLine) {

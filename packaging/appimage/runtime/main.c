@@ -138,8 +138,11 @@ static int extract_and_run(const char *self, uint64_t offset, const char *argv0,
   if (rt_signals_block(&original, &err) != 0) return die("%s", err.text);
   char dir[PATH_MAX];
   if (rt_make_private_dir("appimage-extract-", dir, sizeof dir, &err) != 0) return die("%s", err.text);
-  if (rt_extract(self, offset, dir, NULL, NULL, &err) != 0) {
+  int extracted = rt_extract(self, offset, dir, NULL, NULL, &err);
+  int interrupted = rt_take_pending_signal();
+  if (extracted != 0 || interrupted) {
     rt_remove_tree(dir, &(struct rt_error){0});
+    if (interrupted) rt_exit_by_signal(interrupted);
     return die("cannot extract: %s", err.text);
   }
   pid_t child = rt_spawn_apprun(self, dir, argv0, args, &original, &err);

@@ -100,9 +100,26 @@ int rt_supervise(pid_t child, const struct rt_side_task *task, struct rt_error *
   return 0;
 }
 
+int rt_take_pending_signal(void) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return 0;
+  for (size_t i = 0; i < sizeof relayed / sizeof relayed[0]; ++i) {
+    if (!sigismember(&pending, relayed[i])) continue;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, relayed[i]);
+    int sig;
+    if (sigwait(&one, &sig) == 0) return sig;
+  }
+  return 0;
+}
+
 void rt_exit_like(int wait_status) {
   if (WIFEXITED(wait_status)) exit(WEXITSTATUS(wait_status));
-  int sig = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : SIGABRT;
+  rt_exit_by_signal(WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : SIGABRT);
+}
+
+void rt_exit_by_signal(int sig) {
   /* The child already dumped core if it was going to; the runtime's own would only mislead. */
   struct rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);

@@ -35,7 +35,14 @@ struct rt_side_task {
  * With child == 0 it waits for a relayed signal of any origin, or for the task to end, and returns 0. */
 int rt_supervise(pid_t child, const struct rt_side_task *task, struct rt_error *err);
 
+/* The first relayed signal that arrived while blocked and not yet handled (consuming it), or 0. Lets
+ * the runtime honour a Ctrl-C that came during a long extraction, before any child exists. */
+int rt_take_pending_signal(void);
+
 /* Ends the runtime the way the child ended: with its exit code, or by the same signal. */
 _Noreturn void rt_exit_like(int wait_status);
+
+/* Ends the runtime by sig, as if it had not blocked it. */
+_Noreturn void rt_exit_by_signal(int sig);
 
 #endif
