@@ -105,6 +105,12 @@ static int run_mounted(const char *self, uint64_t offset, const char *argv0, cha
   if (rt_signals_block(&original, &err) != 0) return die("%s", err.text);
   struct rt_mount *m = rt_mount_open(self, offset, &err);
   if (!m) return die("%s", err.text);
+  /* A Ctrl-C while mounting reached no child yet: honour it here. */
+  int interrupted = rt_take_pending_signal();
+  if (interrupted) {
+    rt_mount_close(m);
+    rt_exit_by_signal(interrupted);
+  }
 
   pid_t child = rt_spawn_apprun(self, rt_mount_dir(m), argv0, args, &original, &err);
   if (child < 0) {
