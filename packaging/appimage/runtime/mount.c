@@ -96,13 +96,20 @@ static void dismiss_watchdog(struct rt_mount *m) {
   }
 }
 
+/* The image never changes while mounted, so the kernel may keep file pages across opens: a library
+ * that several processes of the application load is read through FUSE once. */
+static void open_cached(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+  fi->keep_cache = 1;
+  sqfs_ll_op_open(req, ino, fi);
+}
+
 static const struct fuse_lowlevel_ops squashfs_ops = {
     .getattr = sqfs_ll_op_getattr,
     .opendir = sqfs_ll_op_opendir,
     .releasedir = sqfs_ll_op_releasedir,
     .readdir = sqfs_ll_op_readdir,
     .lookup = sqfs_ll_op_lookup,
-    .open = sqfs_ll_op_open,
+    .open = open_cached,
     .create = sqfs_ll_op_create,
     .release = sqfs_ll_op_release,
     .read = sqfs_ll_op_read,
