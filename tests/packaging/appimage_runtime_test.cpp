@@ -273,11 +273,17 @@ TEST_F(AppImageRuntime, IsATypeTwoAppImageThatOtherReadersUnderstand) {
   for (const char* want : {"AppRun", "usr/share/doc/hello.txt", "usr/bin/helper tool", "locked/inside.txt", "doc"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), want), listed.end()) << want;
 
-  char* buffer = nullptr;
-  unsigned long size = 0;
-  ASSERT_TRUE(appimage_read_file_into_buffer_following_symlinks(appimage().c_str(), "hello.txt", &buffer, &size));
-  EXPECT_EQ(std::string(buffer, size), "hello from inside\n");
-  free(buffer);
+  // Every file, and a link to one, reads back as it was packed.
+  std::vector<std::string> paths{"hello.txt"};
+  for (const auto& e : fs::recursive_directory_iterator(appdir()))
+    if (e.is_regular_file() && !e.is_symlink()) paths.push_back(e.path().lexically_relative(appdir()).string());
+  for (const auto& path : paths) {
+    char* buffer = nullptr;
+    unsigned long size = 0;
+    ASSERT_TRUE(appimage_read_file_into_buffer_following_symlinks(appimage().c_str(), path.c_str(), &buffer, &size)) << path;
+    EXPECT_EQ(std::string(buffer, size), read_file(fs::canonical(appdir() / path))) << path;
+    free(buffer);
+  }
 
   Result offset = run(options({appimage().string(), "--appimage-offset"}));
   ASSERT_TRUE(offset.exited_with(0)) << offset.err;
