@@ -43,11 +43,10 @@ echo "PWD=$(pwd)"
 echo "dollar0=$0"
 echo "content=$(cat "$APPDIR/usr/share/doc/hello.txt")"
 if [ -n "$APPRUN_WAIT" ]; then
-  trap 'kill $sleeper; echo got-TERM; exit 7' TERM
-  sleep 30 & sleeper=$!
-  echo "pid=$$"
+  # Short foreground sleeps: a background one could outlive AppRun and hold the output pipe open.
+  trap 'echo got-TERM; exit 7' TERM
   echo ready
-  wait $sleeper
+  while :; do sleep 0.1; done
 fi
 [ -n "$APPRUN_KILL_SELF" ] && kill -USR1 $$
 exit ${APPRUN_EXIT:-0}
@@ -420,6 +419,27 @@ TEST_P(AppImageRuntimeRun, AnImageWithoutAppRunIsReported) {
   expect_nothing_left();
 }
 
+TEST_P(AppImageRuntimeRun, NothingOutlivesAKilledRuntime) {
+  RunOptions o = options_for_mode({});
+  o.env["APPRUN_WAIT"] = "1";
+  Process p = start(o);
+  std::map<std::string, std::string> v;
+  for (std::string line; (line = read_line(p.out)) != "ready" && !line.empty();)
+    if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+  fs::path appdir = v["APPDIR"];
+  ASSERT_FALSE(appdir.empty());
+  ASSERT_EQ(mounted(appdir), GetParam() == Mode::Fuse);
+
+  kill(p.pid, SIGKILL);
+  int status;
+  waitpid(p.pid, &status, 0);
+  // AppRun, whose files are going away, is told to end.
+  EXPECT_NE(drain(p.out).find("got-TERM"), std::string::npos);
+  close(p.err);
+  EXPECT_TRUE(eventually([&] { return !mounted(appdir); })) << appdir << " is still mounted";
+  expect_nothing_left();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AppImageRuntimeRun,
                          ::testing::Values(Mode::Fuse, Mode::ExtractAndRunOption, Mode::ExtractAndRunEnvironment),
                          [](const auto& info) {
@@ -429,29 +449,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, AppImageRuntimeRun,
                              default: return "ExtractAndRunEnvironment";
                            }
                          });
-
-TEST_F(AppImageRuntime, NoMountOutlivesAKilledRuntime) {
-  if (auto reason = fuse_unavailable_reason()) GTEST_SKIP() << "FUSE is not usable: " << *reason;
-  RunOptions o = options({appimage().string()});
-  o.env["APPRUN_WAIT"] = "1";
-  Process p = start(o);
-  std::map<std::string, std::string> v;
-  for (std::string line; (line = read_line(p.out)) != "ready" && !line.empty();)
-    if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
-  fs::path mount = v["APPDIR"];
-  ASSERT_FALSE(mount.empty());
-  ASSERT_TRUE(mounted(mount));
-
-  kill(p.pid, SIGKILL);
-  int status;
-  waitpid(p.pid, &status, 0);
-  EXPECT_TRUE(eventually([&] { return !mounted(mount); })) << mount << " is still mounted";
-  EXPECT_TRUE(eventually([&] { return !fs::exists(mount); }));
-  // AppRun, whose files just went away, is told to end.
-  EXPECT_NE(drain(p.out).find("got-TERM"), std::string::npos);
-  close(p.err);
-  expect_nothing_left();
-}
 
 TEST_F(AppImageRuntime, MountOptionServesUntilInterrupted) {
   if (auto reason = fuse_unavailable_reason()) GTEST_SKIP() << "FUSE is not usable: " << *reason;

@@ -18,6 +18,7 @@
 #include "payload.h"
 #include "supervise.h"
 #include "util.h"
+#include "watchdog.h"
 
 #ifndef TROVANA_APPIMAGE_RUNTIME_VERSION
 #define TROVANA_APPIMAGE_RUNTIME_VERSION "0"
@@ -144,17 +145,25 @@ static int extract_and_run(const char *self, uint64_t offset, const char *argv0,
   if (rt_signals_block(&original, &err) != 0) return die("%s", err.text);
   char dir[PATH_MAX];
   if (rt_make_private_dir("appimage-extract-", dir, sizeof dir, &err) != 0) return die("%s", err.text);
+  struct rt_watchdog watchdog;
+  if (rt_watchdog_start(&watchdog, dir, RT_CLEANUP_REMOVE_TREE, &err) != 0) {
+    rmdir(dir);
+    return die("%s", err.text);
+  }
   int extracted = rt_extract(self, offset, dir, NULL, NULL, &err);
   int interrupted = rt_take_pending_signal();
   if (extracted != 0 || interrupted) {
     rt_remove_tree(dir, &(struct rt_error){0});
+    rt_watchdog_dismiss(&watchdog);
     if (interrupted) rt_exit_by_signal(interrupted);
     return die("cannot extract: %s", err.text);
   }
   pid_t child = rt_spawn_apprun(self, dir, argv0, args, &original, &err);
+  if (child > 0) rt_watchdog_watch(&watchdog, child);
   int status = child < 0 ? -1 : rt_supervise(child, NULL, &err);
   struct rt_error cleanup_err;
   if (rt_remove_tree(dir, &cleanup_err) != 0) die("%s", cleanup_err.text);
+  rt_watchdog_dismiss(&watchdog);
   if (status < 0) return die("%s", err.text);
   rt_exit_like(status);
 }

@@ -4,6 +4,7 @@
 #include <squashfuse/ll.h>
 
 #include "mount.h"
+#include "watchdog.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,9 +13,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 struct rt_mount {
@@ -23,8 +21,7 @@ struct rt_mount {
   struct fuse_session *se;
   struct fuse_buf buf;
   int mounted;
-  int watchdog_fd; /* write end: one byte dismisses the watchdog, EOF without it makes it clean up */
-  pid_t watchdog;
+  struct rt_watchdog watchdog;
 };
 
 /* libfuse reports why a mount failed through its log; keep the last line for our own message. */
@@ -35,65 +32,6 @@ static void capture_fuse_log(enum fuse_log_level level, const char *fmt, va_list
   vsnprintf(fuse_last_message, sizeof fuse_last_message, fmt, ap);
   size_t n = strlen(fuse_last_message);
   while (n > 0 && (fuse_last_message[n - 1] == '\n' || fuse_last_message[n - 1] == ' ')) fuse_last_message[--n] = '\0';
-}
-
-static void lazy_unmount(const char *dir) {
-  if (geteuid() == 0 && umount2(dir, MNT_DETACH) == 0) return;
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("fusermount3", "fusermount3", "-u", "-z", "-q", "--", dir, (char *)NULL);
-    _exit(127);
-  }
-  if (pid > 0)
-    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
-    }
-}
-
-static void run_watchdog(int fd, const char *dir) {
-  setsid();
-  if (chdir("/") != 0) _exit(1);
-  int null = open("/dev/null", O_RDWR);
-  for (int i = 0; i <= 2; ++i) dup2(null, i);
-  if (dup2(fd, 3) < 0) _exit(1);
-  close_range(4, ~0U, 0);
-
-  char byte;
-  ssize_t n;
-  while ((n = read(3, &byte, 1)) < 0 && errno == EINTR) {
-  }
-  if (n == 1) _exit(0); /* dismissed: the runtime cleaned up itself */
-  lazy_unmount(dir);
-  rmdir(dir);
-  _exit(0);
-}
-
-static int start_watchdog(struct rt_mount *m, struct rt_error *err) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return rt_fail(err, "pipe: %s", strerror(errno));
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(p[0]), close(p[1]);
-    return rt_fail(err, "fork: %s", strerror(errno));
-  }
-  if (pid == 0) {
-    close(p[1]);
-    run_watchdog(p[0], m->dir);
-  }
-  close(p[0]);
-  m->watchdog = pid;
-  m->watchdog_fd = p[1];
-  return 0;
-}
-
-static void dismiss_watchdog(struct rt_mount *m) {
-  if (m->watchdog_fd < 0) return;
-  ssize_t n;
-  while ((n = write(m->watchdog_fd, "x", 1)) < 0 && errno == EINTR) {
-  }
-  close(m->watchdog_fd);
-  m->watchdog_fd = -1;
-  while (waitpid(m->watchdog, NULL, 0) < 0 && errno == EINTR) {
-  }
 }
 
 /* The image never changes while mounted, so the kernel may keep file pages across opens: a library
@@ -131,14 +69,13 @@ static void option_safe_name(const char *path, char *out, size_t size) {
 struct rt_mount *rt_mount_open(const char *image_path, uint64_t offset, struct rt_error *err) {
   struct rt_mount *m = calloc(1, sizeof *m);
   if (!m) return rt_fail(err, "out of memory"), NULL;
-  m->watchdog_fd = -1;
+  m->watchdog.fd = -1;
   if (rt_make_private_dir("appimage-mount-", m->dir, sizeof m->dir, err) != 0) {
     free(m);
     return NULL;
   }
-  /* Before anything is opened or mounted, so the watchdog holds neither the image nor /dev/fuse: a
-   * /dev/fuse descriptor in it would keep a dead runtime's mount connected. */
-  if (start_watchdog(m, err) != 0) goto fail;
+  /* Before anything is opened or mounted, so it holds neither the image nor /dev/fuse. */
+  if (rt_watchdog_start(&m->watchdog, m->dir, RT_CLEANUP_UNMOUNT, err) != 0) goto fail;
 
   m->ll = sqfs_ll_open(image_path, (size_t)offset);
   if (!m->ll) {
@@ -202,6 +139,6 @@ void rt_mount_close(struct rt_mount *m) {
     free(m->ll);
   }
   rmdir(m->dir);
-  dismiss_watchdog(m);
+  rt_watchdog_dismiss(&m->watchdog);
   free(m);
 }

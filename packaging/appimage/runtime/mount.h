@@ -3,10 +3,8 @@
  * The calling process is the FUSE server: it must keep calling rt_mount_serve() whenever
  * rt_mount_fd() is readable, or every access to the mount (AppRun's own exec included) blocks.
  *
- * No mount outlives the runtime. rt_mount_close() unmounts; and a watchdog process, started before the
- * mount exists and holding nothing of it, lazily unmounts and removes the mount point when the runtime
- * dies without closing (SIGKILL, a crash). The watchdog runs in its own session, so a terminal's
- * signals to the runtime's process group leave it alone. */
+ * No mount outlives the runtime. rt_mount_close() unmounts; should the runtime die without closing
+ * (SIGKILL, a crash), a watchdog process (watchdog.h) lazily unmounts and removes the mount point. */
 #ifndef TROVANA_APPIMAGE_RUNTIME_MOUNT_H
 #define TROVANA_APPIMAGE_RUNTIME_MOUNT_H
 
