@@ -129,13 +129,15 @@ int rt_mount_serve(struct rt_mount *m) {
 void rt_mount_close(struct rt_mount *m) {
   if (!m) return;
   if (m->se) {
-    /* Lazy, as libfuse does it: files AppRun left open do not keep the mount busy. */
+    /* libfuse unmounts lazily, so files AppRun's leftovers hold open do not keep the mount busy. */
     fuse_session_unmount(m->se);
     fuse_session_destroy(m->se);
   }
   free(m->buf.mem);
   if (m->ll) {
+    int image_fd = m->ll->fs.fd; /* sqfs_ll_destroy leaves it open */
     sqfs_ll_destroy(m->ll);
+    close(image_fd);
     free(m->ll);
   }
   rmdir(m->dir);
