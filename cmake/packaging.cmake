@@ -11,6 +11,14 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/${TROVANA_APP_ID}.metainfo.xm
 
 # ---------------------------------------------------------------------------------------------
 # AppImage: what the packer needs to know about this build.
+# zstd level of the SquashFS: 19 packs a release about 7 % smaller than 8 but takes some twenty
+# times as long (about three minutes on two cores); test builds pack often and want it quick.
+if(TROVANA_RELEASE)
+  set(_zstd_level 19)
+else()
+  set(_zstd_level 8)
+endif()
+set(TROVANA_APPIMAGE_ZSTD_LEVEL ${_zstd_level} CACHE STRING "zstd compression level of the AppImage's SquashFS (1-22)")
 if(TARGET trovana_appimage_runtime)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/appimage.env CONTENT
 "VERSION='${PROJECT_VERSION}'
@@ -18,6 +26,7 @@ BUNDLE_TYPE='${TROVANA_BUNDLE_TYPE}'
 PROGRAM='$<TARGET_FILE:trovana-global>'
 RUNTIME='$<TARGET_FILE:trovana_appimage_runtime>'
 METAINFO='${TROVANA_METAINFO}'
+ZSTD_LEVEL='${TROVANA_APPIMAGE_ZSTD_LEVEL}'
 ")
   set(TROVANA_APPIMAGE_FILE ${CMAKE_BINARY_DIR}/Trovana_Global_${PROJECT_VERSION}_amd64.AppImage)
   add_custom_command(OUTPUT ${TROVANA_APPIMAGE_FILE}

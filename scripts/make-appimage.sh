@@ -19,7 +19,7 @@ src=$(readlink -f "$(dirname "$0")/..")
 settings="$build/packaging/appimage.env"
 [ -f "$settings" ] || die "$settings is missing: configure $build with CMake first"
 # shellcheck source=/dev/null
-. "$settings"   # VERSION, BUNDLE_TYPE, PROGRAM, RUNTIME, METAINFO
+. "$settings"   # VERSION, BUNDLE_TYPE, PROGRAM, RUNTIME, METAINFO, ZSTD_LEVEL
 [ "$BUNDLE_TYPE" = appimage ] ||
   die "$build records bundle type '$BUNDLE_TYPE'; reconfigure with -DTROVANA_BUNDLE_TYPE=appimage"
 [ -x "$PROGRAM" ] || die "$PROGRAM is missing: build the target trovana-global"
@@ -161,7 +161,7 @@ mkdir -p "$out"
 image="$out/Trovana_Global_${VERSION}_amd64.AppImage"
 payload="$build/appimage/payload.squashfs"
 rm -f "$payload" "$image"
-mksquashfs "$appdir" "$payload" -comp zstd -Xcompression-level 19 -root-owned -noappend -quiet -no-progress \
+mksquashfs "$appdir" "$payload" -comp zstd -Xcompression-level "${ZSTD_LEVEL:-19}" -root-owned -noappend -quiet -no-progress \
   >/dev/null
 cat "$RUNTIME" "$payload" >"$image.part"
 chmod 0755 "$image.part"
