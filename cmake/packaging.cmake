@@ -54,7 +54,12 @@ if(TARGET trovana-global)
   install(FILES ${CMAKE_SOURCE_DIR}/web/dist-native/icons/128x128@2x.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME ${TROVANA_APP_ID}.png)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/trovana-global)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME trovana-global)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/trovana-global)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/deb/trovana-global.1.in ${CMAKE_BINARY_DIR}/packaging/trovana-global.1 @ONLY)
+  execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/packaging/trovana-global.1)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/trovana-global.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # Debian's changelog, compressed as policy wants (lintian: no-changelog otherwise).
   string(TIMESTAMP TROVANA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/deb/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
@@ -72,10 +77,13 @@ and WebKitGTK desktop program whose interface updates itself over the air.")
   set(CPACK_PACKAGE_CONTACT "Quillmark Labs <linux@quillmark.invalid>")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
-  set(CPACK_PACKAGE_FILE_NAME trovana-global_${PROJECT_VERSION}_amd64)
+  # A Debian revision: the package is made from an upstream release, not maintained in Debian's tree.
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+  set(CPACK_PACKAGE_FILE_NAME trovana-global_${PROJECT_VERSION}-1_amd64)
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-  set(CPACK_DEBIAN_PACKAGE_SECTION games)
+  # Not "games": Debian keeps that section for programs under /usr/games.
+  set(CPACK_DEBIAN_PACKAGE_SECTION misc)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TROVANA_HOMEPAGE}")

@@ -14,6 +14,14 @@
 # ready. Screenshots and logs go to build/check-appimage/.
 set -euo pipefail
 
+[ "$(id -u)" -eq 0 ] || { echo "check-appimage: run as root (mmdebstrap and chroot)" >&2; exit 2; }
+# Everything runs in a mount namespace of its own: the root's /proc, /dev and /tmp mounts vanish with
+# it whatever happens, and never reach the host's mount table. The network namespace stays shared, so
+# the X server started in the root is reachable from here.
+if [ "${1:-}" != --in-namespace ]; then
+  exec unshare --mount --propagation private -- bash "$0" --in-namespace "$@"
+fi
+shift
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 image=""
@@ -27,14 +35,6 @@ while (($#)); do
     *) image=$1; shift ;;
   esac
 done
-[ "$(id -u)" -eq 0 ] || { echo "check-appimage: run as root (mmdebstrap and chroot)" >&2; exit 2; }
-# Everything runs in a mount namespace of its own: the root's /proc, /dev and /tmp mounts vanish with
-# it whatever happens, and never reach the host's mount table. The network namespace stays shared, so
-# the X server started in the root is reachable from here.
-if [ "${1:-}" != --in-namespace ]; then
-  exec unshare --mount --propagation private -- bash "$0" --in-namespace "$@"
-fi
-shift
 if [ -z "$image" ]; then
   image=$(ls -t build/*/Trovana_Global_*_amd64.AppImage 2>/dev/null | head -1 || true)
   [ -n "$image" ] || { echo "check-appimage: no AppImage given or found under build/" >&2; exit 2; }
@@ -122,6 +122,15 @@ while True:
         if time.time() > deadline:
             sys.exit("no control socket")
         time.sleep(0.5)
+def ask(script, timeout=20):
+    s.sendall((json.dumps({"op": "eval", "window": "main", "script": script}) + "\n").encode())
+    return json.loads(f.readline())
+f = s.makefile()
+# The socket opens before the first page has loaded; wait for the page and its bridge first.
+while not ask("return document.readyState === 'complete' && !!window.trovana;").get("value"):
+    if time.time() > deadline:
+        sys.exit("the page did not load")
+    time.sleep(0.5)
 script = """
   for (let i = 0; i < 100 && !window.__trovanaMounted; i++) await new Promise(r => setTimeout(r, 100));
   const ready = await window.trovana.invoke("plugin:trovana|bundle_ready").then(() => true, e => String(e));
@@ -131,9 +140,7 @@ script = """
           bundle_type: await window.trovana.invoke("plugin:app|bundle_type"),
           ready};
 """
-s.sendall((json.dumps({"op": "eval", "window": "main", "script": script}) + "\n").encode())
-f = s.makefile()
-answer = json.loads(f.readline())
+answer = ask(script)
 print(json.dumps(answer))
 v = answer.get("value") or {}
 ok = answer.get("ok") and v.get("mounted") and v.get("class") and v.get("ready") is True and v.get("bundle_type") == "appimage"

@@ -13,6 +13,8 @@ packages=(
   # AppImage runtime (static archives) and the tools that pack and check an AppImage
   squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 libzstd-dev liblzma-dev zlib1g-dev liblz4-dev liblzo2-dev
   libappimage-dev
+  # Packing the AppImage's libraries, validating its metainfo, checking the .deb, the portability check
+  patchelf appstream lintian mmdebstrap x11-utils
 )
 
 missing=()
