@@ -176,19 +176,30 @@ for mode in fuse extract-and-run; do
   if [ -n "$title" ] && [ -S "$root$home/control.sock" ]; then
     if ready=$(page_ready "$root$home/control.sock"); then :; else verdict=FAIL; why+=("page not ready: $ready"); fi
   fi
-  sleep 3
-  import -display "$display" -window root "$out/$mode.png"
-  # A rendered page has many colours; a blank or black window has one or two.
-  colours=$(convert "$out/$mode.png" -crop 1280x840+320+120 +repage -format %k info:)
+  # A rendered page has many colours; a blank window has one or two. Without a GPU, Mesa's software
+  # renderer can take some seconds for the first frame after the page is ready.
+  # The screenshot kept is the first one with content that the next one, a second later, repeats.
+  colours=0
+  previous=""
+  for _ in $(seq 40); do
+    import -display "$display" -window root "$out/$mode.png"
+    colours=$(convert "$out/$mode.png" -crop 1280x840+320+120 +repage -format %k info:)
+    pixels=$(convert "$out/$mode.png" rgb:- | md5sum)
+    [ "$colours" -ge 50 ] && [ "$pixels" = "$previous" ] && break
+    previous=$pixels
+    sleep 1
+  done
+  painted_after=$(( ($(date +%s%N) - started) / 1000000 - 1000 ))
   [ "$colours" -ge 50 ] || { verdict=FAIL; why+=("screenshot has only $colours colours"); }
   log="$root$home/.local/share/dev.quillmark.trovana.global/logs/Trovana Global.log"
+  for _ in $(seq 20); do grep -q "OTA: serving the embedded bundle" "$log" 2>/dev/null && break; sleep 1; done
   grep -q "OTA: serving the embedded bundle" "$log" 2>/dev/null || { verdict=FAIL; why+=("log: start page not served"); }
   if grep -E '\]\[webview(::[^]]*)?\]\[(ERROR|WARN)\]' "$log" 2>/dev/null; then verdict=FAIL; why+=("page errors in the log"); fi
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   sleep 1
   if grep -q " $root/tmp/appimage-mount" /proc/mounts; then verdict=FAIL; why+=("mount left behind"); fi
-  echo "check-appimage: $mode: $verdict (window after ${window_after} ms; page: $ready)${why:+ - ${why[*]}}"
+  echo "check-appimage: $mode: $verdict (window after ${window_after} ms, painted after ${painted_after} ms; page: $ready)${why:+ - ${why[*]}}"
   [ "$verdict" = PASS ] || failures=$((failures + 1))
 done
 
