@@ -15,6 +15,8 @@ packages=(
   libappimage-dev
   # Packing the AppImage's libraries, validating its metainfo, checking the .deb, the portability check
   patchelf appstream lintian mmdebstrap x11-utils
+  # What the AppImage carries besides the program's libraries (modules, loaders, schemas)
+  glib-networking dconf-gsettings-backend librsvg2-common gsettings-desktop-schemas libglib2.0-bin
 )
 
 missing=()
