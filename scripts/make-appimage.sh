@@ -39,8 +39,8 @@ rm -rf "$appdir"
 mkdir -p "$appdir"/usr/{bin,lib,share}
 
 # --- The program and what it loads besides its DT_NEEDED libraries ---------------------------------
-# WebKit's helper processes (the GPU process is started for accelerated canvas/WebGL on hosts that
-# can) and the injected bundle the web process loads; MiniBrowser is a developer tool and stays out.
+# WebKit's helper processes (all three that this WebKit ships: it decides at run time which it starts)
+# and the injected bundle the web process loads; MiniBrowser is a developer tool and stays out.
 # GIO modules: TLS for the page's https images (glib-networking), the GNOME proxy settings, the dconf
 # GSettings back end. libproxy's module is left out: it pulls a JavaScript engine for PAC files, and the
 # program's own requests (libcurl) read the proxy variables themselves. gdk-pixbuf loaders: PNG and
