@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every dependency, then builds and runs all tests: the test variant (unit and end-to-end
-# tests, the latter under Xvfb), the unit tests again under AddressSanitizer + UBSan, and a short
-# bounded run of each libFuzzer target.
+# tests, the latter under Xvfb), the unit tests again under AddressSanitizer + UBSan and under
+# ThreadSanitizer, and a short bounded run of each libFuzzer target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -24,6 +24,13 @@ cmake --build build/asan -j"$jobs"
 step "sanitizers: unit tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -L unit -LE e2e
+
+step "thread sanitizer: build"
+cmake --preset tsan >/dev/null
+cmake --build build/tsan -j"$jobs"
+step "thread sanitizer: unit tests"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build/tsan --output-on-failure -L unit -LE e2e
 
 step "fuzz targets: build"
 cmake --preset fuzz >/dev/null
