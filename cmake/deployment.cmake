@@ -36,6 +36,21 @@ set(TROVANA_HTTP_TIMEOUT_S 300 CACHE STRING "Overall time limit of one HTTP requ
 set(TROVANA_HTTP_CONNECT_TIMEOUT_S 15 CACHE STRING "Connect time limit of one HTTP request")
 set(TROVANA_UPDATER_FIRST_WAIT_S 10 CACHE STRING "Seconds before the first native update check")
 set(TROVANA_UPDATER_PERIOD_S 21600 CACHE STRING "Seconds between native update checks")
+# The bundle type the program reports and the self-updater asks for. Release builds are the AppImage
+# build unless the .deb is being made; test variants build and update real AppImages. A development
+# build run from its build tree was packaged by nobody, so it answers "unknown" and the self-updater
+# asks only for the platform's generic release instead of claiming the AppImage's.
+if(TROVANA_RELEASE OR TROVANA_TEST_VARIANT)
+  set(_bundle_type appimage)
+else()
+  set(_bundle_type unknown)
+endif()
+set(TROVANA_BUNDLE_TYPE "${_bundle_type}" CACHE STRING "Bundle type recorded in the program: appimage, deb or unknown")
+set_property(CACHE TROVANA_BUNDLE_TYPE PROPERTY STRINGS appimage deb unknown)
+if(NOT TROVANA_BUNDLE_TYPE MATCHES "^(appimage|deb|rpm|unknown)$")
+  message(FATAL_ERROR "TROVANA_BUNDLE_TYPE must be appimage, deb, rpm or unknown, not '${TROVANA_BUNDLE_TYPE}'")
+endif()
+
 option(TROVANA_TEST_SECOND_WINDOW "Test variants only: open a second window labelled 'second'" ${TROVANA_TEST_VARIANT})
 
 list(LENGTH TROVANA_API_HOSTS _n)

@@ -11,6 +11,13 @@ packages=(
   xvfb xauth dbus-x11 libcpp-httplib-dev minisign openssl xdg-utils desktop-file-utils
   imagemagick clang-14 libclang-rt-14-dev ca-certificates nodejs
   locales strace
+  # AppImage runtime (static archives) and the tools that pack and check an AppImage
+  squashfs-tools libsquashfuse-dev libfuse3-dev fuse3 libzstd-dev liblzma-dev zlib1g-dev liblz4-dev liblzo2-dev
+  libappimage-dev
+  # Packing the AppImage's libraries, validating its metainfo, checking the .deb, the portability check
+  patchelf appstream lintian mmdebstrap x11-utils
+  # What the AppImage carries besides the program's libraries (modules, loaders, schemas)
+  glib-networking dconf-gsettings-backend librsvg2-common gsettings-desktop-schemas libglib2.0-bin
 )
 
 missing=()

@@ -32,6 +32,9 @@ struct AppConfig {
   std::string_view executable_name;  // "trovana-global"
   std::string_view version;          // "1.58.0"
   std::string_view identifier;       // "dev.quillmark.trovana.global"
+  // How this build was packaged: "appimage", "deb", ... or "unknown" when no packaging step set it.
+  // Chosen at build time (TROVANA_BUNDLE_TYPE); the self-updater asks for this bundle's release.
+  std::string_view bundle_type;
   std::string_view authors;
   std::string_view description;
   std::string_view channel;  // release channel of the web bundle updates

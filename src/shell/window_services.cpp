@@ -109,7 +109,7 @@ Service make_app_service() {
   add(s, "name", [](App& app, Invocation call) { call.reply.resolve(app.config().product_name); });
   add(s, "version", [](App& app, Invocation call) { call.reply.resolve(app.config().version); });
   add(s, "identifier", [](App& app, Invocation call) { call.reply.resolve(app.config().identifier); });
-  add(s, "bundle_type", [](App&, Invocation call) { call.reply.resolve("appimage"); });
+  add(s, "bundle_type", [](App& app, Invocation call) { call.reply.resolve(app.config().bundle_type); });
   add(s, "shell_version", [](App& app, Invocation call) {
     call.reply.resolve(fmt::format("{} (WebKitGTK {}.{}.{}, GTK {}.{}.{})", app.config().version,
                                    webkit_get_major_version(), webkit_get_minor_version(),

@@ -59,6 +59,7 @@ Result<std::optional<Update>> check_configured(const UpdaterSetup& setup) {
 Updater::Options updater_options(const config::AppConfig& config) {
   Updater::Options o;
   o.current_version = std::string(config.version);
+  o.bundle_type = config.bundle_type;
   o.client.extra_ca_file = std::string(config.extra_ca_file);
   o.client.connect_timeout = std::chrono::seconds(config.timings.http_connect_timeout_s);
   o.client.timeout = std::chrono::seconds(config.timings.http_timeout_s);

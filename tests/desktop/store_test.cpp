@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -450,6 +451,39 @@ TEST(StoreConcurrency, ChangesFromManyThreadsAllReachTheFile) {
   auto parsed = json::parse_strict(*content);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->size(), 800u);
+}
+
+TEST(StoreConcurrency, SavesRacingReloadAlwaysReadAWholeFile) {
+  TempDir dir;
+  auto store = Store::open(dir.path() / "r.json", StoreOptions{.auto_save = std::nullopt}, nullptr, nullptr);
+  ASSERT_TRUE(store);
+  (*store)->set("n", 0);
+  ASSERT_TRUE((*store)->save());
+  constexpr int kSaves = 300;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kSaves; ++i) {
+      (*store)->set("n", i);
+      (*store)->set(fmt::format("k{}", i % 7), std::string(i % 50, 'x'));
+      EXPECT_TRUE((*store)->save());
+    }
+    done = true;
+  });
+  int reloads = 0;
+  while (!done || reloads == 0) {
+    auto r = (*store)->reload();
+    ASSERT_TRUE(r) << r.error();  // never a torn or missing file
+    auto n = (*store)->get("n");
+    ASSERT_TRUE(n && n->is_number_integer());
+    EXPECT_LE(n->get<int>(), kSaves);
+    ++reloads;
+  }
+  writer.join();
+  (*store)->set("n", kSaves + 1);
+  ASSERT_TRUE((*store)->save());
+  ASSERT_TRUE((*store)->reload());
+  EXPECT_EQ((*store)->get("n"), Json(kSaves + 1));
+  (*store)->close();
 }
 
 }  // namespace

@@ -286,6 +286,32 @@ TEST_F(BundlePlugin, WatchdogStaysQuietWhenReadyOrConfirmed) {
   }
 }
 
+TEST_F(BundlePlugin, ConfirmationRacingTheWatchdogIsNeverUndone) {
+  // bundle_ready arrives just before, at and just after the watchdog's time: whichever takes the
+  // state lock first, the bundle ends confirmed and the next start serves it.
+  constexpr auto kTimeout = 20ms;
+  for (auto delay : {0ms, 15ms, 19ms, 20ms, 21ms, 25ms, 40ms}) {
+    install("4.13.0", active(false, 0));
+    auto state = new_state(kTimeout);
+    auto service = make_service(state);
+    trovana::testing::FakeApp app(data());
+    ASSERT_TRUE(service.setup(app, nullptr));
+    service.on_page_load(app, {"main", "trovana://localhost/index.html", true});
+    ASSERT_TRUE(state->armed.load());
+    std::thread page([&] {
+      std::this_thread::sleep_for(delay);
+      (void)call(service, app, "bundle_ready");
+    });
+    page.join();
+    std::this_thread::sleep_for(kTimeout + 100ms);  // the watchdog has had its turn
+    EXPECT_EQ(ota::load_state(ota()).active, (ota::Slot{"4.13.0", "2030-02-01T00:00:00.000Z", true, 0}))
+        << delay.count() << " ms";
+    auto next = new_state();
+    EXPECT_TRUE(std::holds_alternative<ota::DownloadedBundle>(ota::decide(*next, data()))) << delay.count() << " ms";
+    stdfs::remove_all(ota());
+  }
+}
+
 }  // namespace
 }  // namespace trovana::plugin
 

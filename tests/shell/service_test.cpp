@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "shell/dispatch.hpp"
@@ -109,8 +110,10 @@ TEST(TaskRuntime, QuickTaskRunsWhileASlowOneBlocks) {
 // The main loop as the dispatcher's caller sees it: the test's own thread.
 TEST(CommandDispatcher, BlockingCommandLeavesTheMainLoopFree) {
   testing::FakeApp app;
-  TaskRuntime threads(4);
-  CommandDispatcher dispatcher(threads);
+  // Like the program, the command threads are joined before the dispatcher goes: a drain that
+  // answered its last call still looks at the lanes once more.
+  auto threads = std::make_unique<TaskRuntime>(4);
+  CommandDispatcher dispatcher(*threads);
   const auto main = std::this_thread::get_id();
 
   std::promise<void> release;
@@ -162,12 +165,15 @@ TEST(CommandDispatcher, BlockingCommandLeavesTheMainLoopFree) {
   release.set_value();
   EXPECT_EQ(saved_answer.get(), "saved");
   EXPECT_EQ(value_answer.get(), "value");
+  threads.reset();
 }
 
 TEST(CommandDispatcher, ThrowingHandlerRejectsItsCall) {
   testing::FakeApp app;
-  TaskRuntime threads(2);
-  CommandDispatcher dispatcher(threads);
+  // Like the program, the command threads are joined before the dispatcher goes: a drain that
+  // answered its last call still looks at the lanes once more.
+  auto threads = std::make_unique<TaskRuntime>(2);
+  CommandDispatcher dispatcher(*threads);
   Service s;
   s.name = "store";
   s.commands["set"] = [](App&, Invocation) { throw std::runtime_error("disk on fire"); };
@@ -178,6 +184,7 @@ TEST(CommandDispatcher, ThrowingHandlerRejectsItsCall) {
   auto [ok, v] = got.get_future().get();
   EXPECT_FALSE(ok);
   EXPECT_EQ(v, "store|set failed: disk on fire");
+  threads.reset();
 }
 
 }  // namespace

@@ -70,6 +70,52 @@ TEST(UpdaterApp, LoopDependenciesUseTheConfiguredTimingsAndHost) {
   EXPECT_EQ(host.server.hits(kPath), 1u);
 }
 
+// The bundle type recorded at build time decides which platform entry the updater takes: a .deb
+// must never be offered the AppImage, and a build no packaging step recorded takes only the generic
+// entry.
+TEST(UpdaterApp, TheConfiguredBundleTypeChoosesThePlatformEntry) {
+  struct Case {
+    const char* bundle_type;
+    const char* expected;  // path of the chosen entry's URL
+  };
+  const Case cases[] = {
+      {"appimage", "/appimage"},
+      {"deb", "/deb"},
+      {"unknown", "/generic"},
+  };
+  Host host;
+  json::Json platforms = json::Json::object();
+  for (const auto& [key, path] : {std::pair{"linux-x86_64-appimage", "/appimage"},
+                                  std::pair{"linux-x86_64-deb", "/deb"}, std::pair{"linux-x86_64", "/generic"}}) {
+    platforms[key] = json::Json{{"url", std::string("https://127.0.0.1") + path}, {"signature", "c2ln"}};
+  }
+  host.server.serve(kPath, Reply{.body = json::Json{{"version", "1.59.0"}, {"platforms", platforms}}.dump()});
+  for (const auto& c : cases) {
+    config::AppConfig config = host.config();
+    config.bundle_type = c.bundle_type;
+    EXPECT_EQ(updater_options(config).bundle_type, c.bundle_type);
+    auto u = configured_updater(config);
+    ASSERT_TRUE(u) << u.error();
+    auto found = u->check();
+    ASSERT_TRUE(found) << c.bundle_type << ": " << found.error();
+    ASSERT_TRUE(*found) << c.bundle_type;
+    EXPECT_EQ((*found)->download_url, std::string("https://127.0.0.1") + c.expected) << c.bundle_type;
+  }
+  // Offered only the AppImage, a .deb finds nothing rather than taking it.
+  platforms.erase("linux-x86_64");
+  platforms.erase("linux-x86_64-deb");
+  host.server.serve(kPath, Reply{.body = json::Json{{"version", "1.59.0"}, {"platforms", platforms}}.dump()});
+  config::AppConfig deb = host.config();
+  deb.bundle_type = "deb";
+  auto u = configured_updater(deb);
+  ASSERT_TRUE(u) << u.error();
+  auto none = u->check();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "None of the fallback platforms `[\"linux-x86_64-deb\", \"linux-x86_64\"]` were found in the response "
+            "`platforms` object");
+}
+
 TEST(UpdaterService, CommandsAnswerFromTheUpdateHost) {
   Host host;
   testing::FakeApp app(host.config());

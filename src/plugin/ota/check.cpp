@@ -188,15 +188,15 @@ Result<std::string> check_for_update(const CheckContext& c, bool force) {
     }
     s.pending = Pending{
         Slot{.version = b.bundle_version, .created_at = b.created_at, .confirmed = false, .boots = 0}};
-    save_state(*ota_dir, s);
     outcome = fmt::format("bundle {} runs from the next start", b.bundle_version);
   } else {
     std::lock_guard lock(c.plugin->state_mutex);
     c.plugin->state.pending = Pending{PendingEmbedded{}};
-    save_state(*ota_dir, c.plugin->state);
     outcome = fmt::format("the embedded bundle {} runs from the next start", c.embedded.bundle_version);
   }
 
+  // One save for the whole check: a process killed between two saves would leave a state that is
+  // neither the one before the check nor the one after it.
   {
     std::lock_guard lock(c.plugin->state_mutex);
     State& s = c.plugin->state;

@@ -251,6 +251,34 @@ TEST_F(CheckSchedule, FocusAndResumeStartACheckOnlyWhenDue) {
   }
 }
 
+TEST_F(CheckSchedule, FocusCheckRacingThePeriodicOneAsksTheHostOnce) {
+  // The worker's first pass starts after 50 ms and the host answers after 300 ms: a focus before,
+  // at and during that pass finds the check lock taken or the check no longer due.
+  for (auto focus_after : {0ms, 50ms, 120ms}) {
+    SCOPED_TRACE(::testing::PrintToString(focus_after.count()) + " ms");
+    ota::State s;
+    s.last_check = unix_now() - 100000;
+    save_state(s);
+    serve_disabled_pointer(300ms);
+    auto before = pointer_requests();
+    auto state = new_state(50ms, 1h);
+    auto service = make_service(state);
+    testing::FakeApp app(data());
+    ASSERT_TRUE(service.setup(app, nullptr));
+    std::thread focus([&] {
+      std::this_thread::sleep_for(focus_after);
+      service.on_run_event(app, shell::RunEvent::WindowFocused, "main");
+    });
+    focus.join();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(state->state_mutex);
+      return state->state.last_check >= unix_now() - 5;
+    }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(pointer_requests(), before + 1);
+  }
+}
+
 TEST_F(CheckSchedule, FocusWithoutDataDirectoryStartsNothing) {
   serve_disabled_pointer();
   auto state = new_state();

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Portability check, run by hand as root (not part of CI): does the AppImage start on a Debian system
+# that has no GTK and no WebKitGTK?
+#
+#   sudo bash scripts/check-appimage.sh [APPIMAGE] [--suite trixie] [--root DIR]
+#
+# Makes (once, then reuses) a minimal Debian root with mmdebstrap holding only a base system, Xvfb, a
+# font and what the host side of an AppImage must provide (the C/C++ runtime, Mesa's GL stack,
+# fontconfig/freetype, fuse3), checks that no GTK or WebKit library is in it, and runs the AppImage
+# there twice (through FUSE and with --appimage-extract-and-run) under Xvfb with a fresh HOME. Each
+# run passes when the window titled "Trovana" is mapped, the screenshot of it is not blank, the log
+# shows the start page being served without page errors, and, for AppImages of the test variant
+# (which open a control socket), the page itself reports that it mounted and told the shell it is
+# ready. Screenshots and logs go to build/check-appimage/.
+set -euo pipefail
+
+[ "$(id -u)" -eq 0 ] || { echo "check-appimage: run as root (mmdebstrap and chroot)" >&2; exit 2; }
+# Everything runs in a mount namespace of its own: the root's /proc, /dev and /tmp mounts vanish with
+# it whatever happens, and never reach the host's mount table. The network namespace stays shared, so
+# the X server started in the root is reachable from here.
+if [ "${1:-}" != --in-namespace ]; then
+  exec unshare --mount --propagation private -- bash "$0" --in-namespace "$@"
+fi
+shift
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+image=""
+suite=trixie
+root=""
+while (($#)); do
+  case "$1" in
+    --suite) suite=$2; shift 2 ;;
+    --root) root=$2; shift 2 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) image=$1; shift ;;
+  esac
+done
+if [ -z "$image" ]; then
+  image=$(ls -t build/*/Trovana_Global_*_amd64.AppImage 2>/dev/null | head -1 || true)
+  [ -n "$image" ] || { echo "check-appimage: no AppImage given or found under build/" >&2; exit 2; }
+fi
+image=$(readlink -f "$image")
+out="$repo/build/check-appimage"
+root=${root:-$out/root-$suite}
+mkdir -p "$out"
+# One check at a time: a second one would remove the root under the first one's feet.
+exec 9>"$out/.lock"
+flock -n 9 || { echo "check-appimage: another check is running" >&2; exit 2; }
+for tool in mmdebstrap xwininfo import convert python3; do
+  command -v "$tool" >/dev/null || { echo "check-appimage: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
+done
+
+# The host side: the C library and C++ runtime come with the base system; Mesa (GL, EGL, GLESv2 that
+# WebKit opens at run time, the DRI drivers and the X/Wayland client libraries they link);
+# fontconfig/freetype and one font; fuse3 for fusermount3; update-desktop-database and xdg-mime, which
+# the program runs at every start to register its deep-link handler (desktop-file-utils needs GLib,
+# not GTK); Xvfb to draw on. Nothing here pulls GTK or WebKit; the check below makes sure.
+host_side=xvfb,xauth,libgl1,libegl1,libgles2,libgl1-mesa-dri,libfontconfig1,libfreetype6,fonts-dejavu-core,fuse3,ca-certificates,desktop-file-utils,xdg-utils
+if [ ! -x "$root/usr/bin/Xvfb" ] || ! chroot "$root" dpkg-query -W ${host_side//,/ } >/dev/null 2>&1; then
+  echo "check-appimage: making a minimal Debian $suite root in $root"
+  if grep -q " $root/" /proc/mounts; then
+    echo "check-appimage: something is mounted under $root; not removing it" >&2
+    exit 1
+  fi
+  rm -rf --one-file-system "$root"
+  mmdebstrap --variant=minbase --include="$host_side" --skip=check/empty "$suite" "$root" \
+    http://deb.debian.org/debian
+fi
+if chroot "$root" dpkg-query -W -f '${Package}\n' | grep -E '^(libgtk-3|libgtk-4|libwebkit|libjavascriptcoregtk|libgdk-pixbuf)'; then
+  echo "check-appimage: FAIL: the root has GTK/WebKit packages (above)" >&2
+  exit 1
+fi
+if find "$root/usr/lib" -name 'libgtk-3.so*' -o -name 'libwebkit2gtk-4.1.so*' | grep .; then
+  echo "check-appimage: FAIL: the root has GTK/WebKit libraries (above)" >&2
+  exit 1
+fi
+echo "check-appimage: root has no GTK/WebKit; $(chroot "$root" sh -c '. /etc/os-release; echo "$PRETTY_NAME"')"
+
+mounts=()
+cleanup() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[$i]}" 2>/dev/null || true; done
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for m in proc sys dev dev/pts dev/shm; do
+  mkdir -p "$root/$m"
+  case $m in
+    proc) mount -t proc proc "$root/proc" ;;
+    sys) mount -t sysfs sys "$root/sys" ;;
+    dev/shm) mount -t tmpfs -o mode=1777 shm "$root/dev/shm" ;;
+    *) mount --bind "/$m" "$root/$m" ;;
+  esac
+  mounts+=("$root/$m")
+done
+mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+mounts+=("$root/tmp")
+cp "$image" "$root/tmp/app.AppImage"
+chmod 0755 "$root/tmp/app.AppImage"
+
+# An X display no one else uses; the chroot shares the network namespace, so the X server's abstract
+# socket is reachable from outside too (for xwininfo and import).
+display=:$((70 + RANDOM % 20))
+while [ -e "/tmp/.X11-unix/X${display#:}" ] || xwininfo -display "$display" -root >/dev/null 2>&1; do
+  display=:$((${display#:} + 1))
+done
+chroot "$root" Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.2; done
+
+# Asks the page, through the test variant's control socket, whether it mounted and reported ready.
+page_ready() { # page_ready SOCKET
+  python3 - "$1" <<'EOF'
+import json, socket, sys, time
+deadline = time.time() + 30
+while True:
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(sys.argv[1])
+        break
+    except OSError:
+        if time.time() > deadline:
+            sys.exit("no control socket")
+        time.sleep(0.5)
+def ask(script, timeout=20):
+    s.sendall((json.dumps({"op": "eval", "window": "main", "script": script}) + "\n").encode())
+    return json.loads(f.readline())
+f = s.makefile()
+# The socket opens before the first page has loaded; wait for the page and its bridge first.
+while not ask("return document.readyState === 'complete' && !!window.trovana;").get("value"):
+    if time.time() > deadline:
+        sys.exit("the page did not load")
+    time.sleep(0.5)
+script = """
+  for (let i = 0; i < 100 && !window.__trovanaMounted; i++) await new Promise(r => setTimeout(r, 100));
+  const ready = await window.trovana.invoke("plugin:trovana|bundle_ready").then(() => true, e => String(e));
+  return {mounted: window.__trovanaMounted === true,
+          class: document.documentElement.classList.contains("is-mounted"),
+          heading: document.getElementById("collection-title")?.textContent ?? null,
+          bundle_type: await window.trovana.invoke("plugin:app|bundle_type"),
+          ready};
+"""
+answer = ask(script)
+print(json.dumps(answer))
+v = answer.get("value") or {}
+ok = answer.get("ok") and v.get("mounted") and v.get("class") and v.get("ready") is True and v.get("bundle_type") == "appimage"
+sys.exit(0 if ok else 1)
+EOF
+}
+
+failures=0
+for mode in fuse extract-and-run; do
+  home=/tmp/home-$mode
+  mkdir -p "$root$home"
+  env=(HOME="$home" DISPLAY="$display" TROVANA_TEST_CONTROL="$home/control.sock" LANG=C.UTF-8
+       PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="$home/run")
+  [ "$mode" = extract-and-run ] && env+=(APPIMAGE_EXTRACT_AND_RUN=1)
+  mkdir -p -m 0700 "$root$home/run"
+  started=$(date +%s%N)
+  chroot "$root" env -i "${env[@]}" /tmp/app.AppImage >"$out/$mode.out" 2>&1 &
+  pid=$!
+  verdict=PASS
+  why=()
+  title=""
+  for _ in $(seq 120); do
+    title=$(xwininfo -display "$display" -root -tree 2>/dev/null | grep -o '"Trovana": ("trovana-global"' || true)
+    [ -n "$title" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  window_after=$(( ($(date +%s%N) - started) / 1000000 ))
+  [ -n "$title" ] || { verdict=FAIL; why+=("no window titled Trovana"); }
+  ready="not asked (no control socket: not a test-variant AppImage)"
+  # Only test-variant programs open the control socket; a release program has no such channel.
+  for _ in $(seq 20); do [ -S "$root$home/control.sock" ] && break; sleep 0.5; done
+  if [ -n "$title" ] && [ -S "$root$home/control.sock" ]; then
+    if ready=$(page_ready "$root$home/control.sock"); then :; else verdict=FAIL; why+=("page not ready: $ready"); fi
+  fi
+  # A rendered page has many colours; a blank window has one or two. Without a GPU, Mesa's software
+  # renderer can take some seconds for the first frame after the page is ready.
+  # The screenshot kept is the first one with content that the next one, a second later, repeats.
+  colours=0
+  previous=""
+  for _ in $(seq 40); do
+    import -display "$display" -window root "$out/$mode.png"
+    colours=$(convert "$out/$mode.png" -crop 1280x840+320+120 +repage -format %k info:)
+    pixels=$(convert "$out/$mode.png" rgb:- | md5sum)
+    [ "$colours" -ge 50 ] && [ "$pixels" = "$previous" ] && break
+    previous=$pixels
+    sleep 1
+  done
+  painted_after=$(( ($(date +%s%N) - started) / 1000000 - 1000 ))
+  [ "$colours" -ge 50 ] || { verdict=FAIL; why+=("screenshot has only $colours colours"); }
+  log="$root$home/.local/share/dev.quillmark.trovana.global/logs/Trovana Global.log"
+  for _ in $(seq 20); do grep -q "OTA: serving the embedded bundle" "$log" 2>/dev/null && break; sleep 1; done
+  grep -q "OTA: serving the embedded bundle" "$log" 2>/dev/null || { verdict=FAIL; why+=("log: start page not served"); }
+  if grep -E '\]\[webview(::[^]]*)?\]\[(ERROR|WARN)\]' "$log" 2>/dev/null; then verdict=FAIL; why+=("page errors in the log"); fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  sleep 1
+  if grep -q " $root/tmp/appimage-mount" /proc/mounts; then verdict=FAIL; why+=("mount left behind"); fi
+  echo "check-appimage: $mode: $verdict (window after ${window_after} ms, painted after ${painted_after} ms; page: $ready)${why:+ - ${why[*]}}"
+  [ "$verdict" = PASS ] || failures=$((failures + 1))
+done
+
+echo "check-appimage: $(basename "$image"): $(du -m "$image" | cut -f1) MB; $suite root without GTK/WebKit;" \
+  "screenshots in $out"
+exit $((failures > 0))

@@ -1,0 +1,564 @@
+// The AppImage runtime, checked from the outside: a small AppDir is packed with the real mksquashfs,
+// appended to the runtime, and the result is read by libappimage and unsquashfs (readers written by
+// others) and run the ways a user runs it. Every run gets its own XDG_RUNTIME_DIR, so "nothing left
+// behind" is checked exactly, without racing other programs' files in /tmp.
+#include <appimage/appimage.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using trovana::testing::TempDir;
+
+namespace {
+
+// Prints what it received; the APPRUN_* variables steer how it ends.
+constexpr const char* kAppRun = R"sh(#!/bin/sh
+for a in "$@"; do echo "arg=$a"; done
+echo "APPIMAGE=$APPIMAGE"
+echo "APPDIR=$APPDIR"
+echo "ARGV0=$ARGV0"
+echo "OWD=$OWD"
+echo "PWD=$(pwd)"
+echo "dollar0=$0"
+echo "content=$(cat "$APPDIR/usr/share/doc/hello.txt")"
+if [ -n "$APPRUN_WAIT" ]; then
+  # Short foreground sleeps: a background one could outlive AppRun and hold the output pipe open.
+  trap 'echo got-TERM; exit 7' TERM
+  echo ready
+  while :; do sleep 0.1; done
+fi
+[ -n "$APPRUN_KILL_SELF" ] && kill -USR1 $$
+exit ${APPRUN_EXIT:-0}
+)sh";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, const std::string& content, fs::perms mode) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+  fs::permissions(p, mode);
+}
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+  [[nodiscard]] bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+struct RunOptions {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+  fs::path cwd = "/";
+  std::optional<uid_t> uid;
+};
+
+// Starts a program with exactly the given environment; the caller reads its pipes.
+struct Process {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+};
+
+Process start(const RunOptions& o) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (auto& e : env_strings) envp.push_back(e.data());
+  argv.push_back(nullptr), envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1), dup2(err[1], 2);
+    if (chdir(o.cwd.c_str()) != 0) _exit(120);
+    if (o.uid && (setgroups(0, nullptr) != 0 || setgid(*o.uid) != 0 || setuid(*o.uid) != 0)) _exit(121);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(122);
+  }
+  close(out[1]), close(err[1]);
+  return {pid, out[0], err[0]};
+}
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
+Result run(const RunOptions& o) {
+  Process p = start(o);
+  Result r;
+  std::thread err_reader([&] { r.err = drain(p.err); });
+  r.out = drain(p.out);
+  err_reader.join();
+  waitpid(p.pid, &r.status, 0);
+  return r;
+}
+
+// Reads one line from fd (unbuffered, so the rest stays in the pipe for later).
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+std::map<std::string, std::string> values(const std::string& out) {
+  std::map<std::string, std::string> v;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (auto eq = line.find('='); eq != std::string::npos && line.compare(0, 4, "arg=") != 0)
+      v[line.substr(0, eq)] = line.substr(eq + 1);
+  return v;
+}
+
+std::vector<std::string> args_seen(const std::string& out) {
+  std::vector<std::string> args;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 4, "arg=") == 0) args.push_back(line.substr(4));
+  return args;
+}
+
+bool mounted(const fs::path& dir) {
+  std::ifstream in("/proc/self/mounts");
+  for (std::string dev, point, rest; in >> dev >> point && std::getline(in, rest);)
+    if (point == dir.string()) return true;
+  return false;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 100; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+// Probed without the runtime, so a broken runtime fails these tests instead of skipping them.
+std::optional<std::string> fuse_unavailable_reason() {
+  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("/dev/fuse cannot be opened here: ") + strerror(errno);
+  close(fd);
+  if (geteuid() != 0)
+    return fs::exists("/usr/bin/fusermount3") || fs::exists("/bin/fusermount3")
+               ? std::nullopt
+               : std::optional<std::string>("fusermount3 is not installed");
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, 7, "CapEff:") == 0) {
+      constexpr unsigned long long kCapSysAdmin = 1ull << 21;
+      if (!(std::stoull(line.substr(7), nullptr, 16) & kCapSysAdmin)) return "root without CAP_SYS_ADMIN cannot mount";
+    }
+  return std::nullopt;
+}
+
+// Incompressible, so the image has data blocks to cut through.
+std::string noise(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : s) x ^= x << 13, x ^= x >> 17, x ^= x << 5, c = static_cast<char>(x);
+  return s;
+}
+
+class AppImageRuntime : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    work_ = new TempDir();
+    fs::path appdir = dir() / "AppDir";
+    write_file(appdir / "AppRun", kAppRun, fs::perms(0755));
+    write_file(appdir / "usr/share/doc/hello.txt", "hello from inside\n", fs::perms(0644));
+    write_file(appdir / "usr/bin/helper tool", noise(300000), fs::perms(0750));
+    write_file(appdir / "locked/inside.txt", "kept\n", fs::perms(0600));
+    fs::permissions(appdir / "locked", fs::perms(0555));
+    fs::create_directory_symlink("usr/share/doc", appdir / "doc");
+    fs::create_symlink("usr/share/doc/hello.txt", appdir / "hello.txt");
+
+    fs::path image = dir() / "image.sqfs";
+    std::string cmd = std::string(TROVANA_MKSQUASHFS) + " '" + appdir.string() + "' '" + image.string() +
+                      "' -comp zstd -root-owned -noappend -quiet >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    runtime_size_ = fs::file_size(TROVANA_APPIMAGE_RUNTIME);
+    write_file(appimage(), read_file(TROVANA_APPIMAGE_RUNTIME) + read_file(image), fs::perms(0755));
+  }
+  static void TearDownTestSuite() { delete work_; }
+
+  static fs::path dir() { return work_->path(); }
+  static fs::path appdir() { return dir() / "AppDir"; }
+  static fs::path appimage() { return dir() / "Test_App.AppImage"; }
+
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    runtime_dir_ = dir() / ("xdg-" + name);
+    fs::create_directories(runtime_dir_);
+    fs::permissions(runtime_dir_, fs::perms(0700));
+  }
+
+  // The runtime's environment: only what it needs, plus a private XDG_RUNTIME_DIR.
+  RunOptions options(std::vector<std::string> argv) const {
+    RunOptions o;
+    o.argv = std::move(argv);
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime_dir_.string()}};
+    o.cwd = dir();
+    return o;
+  }
+
+  // Everything the runtime made under XDG_RUNTIME_DIR must be gone after it ended.
+  void expect_nothing_left() const {
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(runtime_dir_); }))
+        << "left behind: " << fs::directory_iterator(runtime_dir_)->path();
+  }
+
+  static void expect_same_tree(const fs::path& expected, const fs::path& actual) {
+    for (const auto& e : fs::recursive_directory_iterator(expected)) {
+      fs::path rel = e.path().lexically_relative(expected), got = actual / rel;
+      SCOPED_TRACE(rel.string());
+      struct stat want {}, have {};
+      ASSERT_EQ(lstat(e.path().c_str(), &want), 0);
+      ASSERT_EQ(lstat(got.c_str(), &have), 0) << "missing";
+      EXPECT_EQ(want.st_mode, have.st_mode);
+      EXPECT_EQ(want.st_mtim.tv_sec, have.st_mtim.tv_sec);
+      if (S_ISLNK(want.st_mode)) {
+        EXPECT_EQ(fs::read_symlink(e.path()), fs::read_symlink(got));
+      } else if (S_ISREG(want.st_mode)) {
+        EXPECT_EQ(read_file(e.path()), read_file(got));
+      }
+    }
+    size_t expected_count = std::distance(fs::recursive_directory_iterator(expected), {});
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(actual), {}), static_cast<long>(expected_count));
+  }
+
+  static inline TempDir* work_ = nullptr;
+  static inline uintmax_t runtime_size_ = 0;
+  fs::path runtime_dir_;
+};
+
+TEST_F(AppImageRuntime, IsATypeTwoAppImageThatOtherReadersUnderstand) {
+  EXPECT_EQ(appimage_get_type(appimage().c_str(), false), 2);
+
+  char** files = appimage_list_files(appimage().c_str());
+  ASSERT_NE(files, nullptr);
+  std::vector<std::string> listed;
+  for (char** f = files; *f; ++f) listed.emplace_back(*f);
+  appimage_string_list_free(files);
+  for (const char* want : {"AppRun", "usr/share/doc/hello.txt", "usr/bin/helper tool", "locked/inside.txt", "doc"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), want), listed.end()) << want;
+
+  // Every file, and a link to one, reads back as it was packed.
+  std::vector<std::string> paths{"hello.txt"};
+  for (const auto& e : fs::recursive_directory_iterator(appdir()))
+    if (e.is_regular_file() && !e.is_symlink()) paths.push_back(e.path().lexically_relative(appdir()).string());
+  for (const auto& path : paths) {
+    char* buffer = nullptr;
+    unsigned long size = 0;
+    ASSERT_TRUE(appimage_read_file_into_buffer_following_symlinks(appimage().c_str(), path.c_str(), &buffer, &size)) << path;
+    EXPECT_EQ(std::string(buffer, size), read_file(fs::canonical(appdir() / path))) << path;
+    free(buffer);
+  }
+
+  Result offset = run(options({appimage().string(), "--appimage-offset"}));
+  ASSERT_TRUE(offset.exited_with(0)) << offset.err;
+  EXPECT_EQ(offset.out, std::to_string(runtime_size_) + "\n");
+
+  Result list = run(options({TROVANA_UNSQUASHFS, "-o", std::to_string(runtime_size_), "-l", "-d", "root", appimage().string()}));
+  ASSERT_TRUE(list.exited_with(0)) << list.err;
+  for (const char* want : {"root/AppRun\n", "root/usr/bin/helper tool\n", "root/locked/inside.txt\n"})
+    EXPECT_NE(list.out.find(want), std::string::npos) << want << " not in\n" << list.out;
+
+  Result sections = run(options({"/usr/bin/readelf", "-S", "-W", TROVANA_APPIMAGE_RUNTIME}));
+  EXPECT_NE(sections.out.find(".upd_info         PROGBITS"), std::string::npos) << sections.out;
+  EXPECT_EQ(read_file(TROVANA_APPIMAGE_RUNTIME).substr(8, 3), std::string("AI\x02"));
+}
+
+TEST_F(AppImageRuntime, ExtractReproducesTheAppDir) {
+  TempDir cwd;
+  // A link planted where a file of the image goes must be replaced, never written through.
+  fs::create_directories(cwd.path() / "squashfs-root");
+  write_file(cwd.path() / "outside.txt", "untouched", fs::perms(0644));
+  fs::create_symlink(cwd.path() / "outside.txt", cwd.path() / "squashfs-root/AppRun");
+
+  RunOptions o = options({appimage().string(), "--appimage-extract"});
+  o.cwd = cwd.path();
+  Result r = run(o);
+  ASSERT_TRUE(r.exited_with(0)) << r.err;
+  expect_same_tree(appdir(), cwd.path() / "squashfs-root");
+  EXPECT_EQ(read_file(cwd.path() / "outside.txt"), "untouched");
+  EXPECT_NE(r.out.find("squashfs-root/usr/bin/helper tool\n"), std::string::npos) << r.out;
+}
+
+TEST_F(AppImageRuntime, ExtractWithAPatternTakesOnlyMatchingPaths) {
+  TempDir cwd;
+  RunOptions o = options({appimage().string(), "--appimage-extract", "usr/share/*"});
+  o.cwd = cwd.path();
+  Result r = run(o);
+  ASSERT_TRUE(r.exited_with(0)) << r.err;
+  fs::path root = cwd.path() / "squashfs-root";
+  EXPECT_EQ(read_file(root / "usr/share/doc/hello.txt"), "hello from inside\n");
+  EXPECT_FALSE(fs::exists(root / "AppRun"));
+  EXPECT_FALSE(fs::exists(root / "usr/bin"));
+  EXPECT_FALSE(fs::exists(root / "locked"));
+}
+
+enum class Mode { Fuse, ExtractAndRunOption, ExtractAndRunEnvironment };
+
+class AppImageRuntimeRun : public AppImageRuntime, public ::testing::WithParamInterface<Mode> {
+ protected:
+  void SetUp() override {
+    AppImageRuntime::SetUp();
+    if (GetParam() == Mode::Fuse)
+      if (auto reason = fuse_unavailable_reason()) GTEST_SKIP() << "FUSE is not usable: " << *reason;
+  }
+  RunOptions options_for_mode(std::vector<std::string> args) const {
+    // Started through a link in another directory: APPIMAGE resolves it, ARGV0 keeps it.
+    fs::path link = dir() / "links" / "started-as";
+    fs::create_directories(link.parent_path());
+    if (!fs::is_symlink(link)) fs::create_symlink(appimage(), link);
+    std::vector<std::string> argv{link.string()};
+    if (GetParam() == Mode::ExtractAndRunOption) argv.push_back("--appimage-extract-and-run");
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o = options(argv);
+    if (GetParam() == Mode::ExtractAndRunEnvironment) o.env["APPIMAGE_EXTRACT_AND_RUN"] = "1";
+    return o;
+  }
+};
+
+TEST_P(AppImageRuntimeRun, RunsAppRunWithArgumentsAndEnvironmentThenCleansUp) {
+  TempDir cwd;
+  RunOptions o = options_for_mode({"one", "two words", "", "--appimageish"});
+  o.cwd = cwd.path();
+  o.env["APPRUN_EXIT"] = "5";
+  Result r = run(o);
+  ASSERT_TRUE(r.exited_with(5)) << "status " << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(args_seen(r.out), (std::vector<std::string>{"one", "two words", "", "--appimageish"}));
+  auto v = values(r.out);
+  EXPECT_EQ(v["APPIMAGE"], fs::canonical(appimage()).string());
+  EXPECT_EQ(v["ARGV0"], o.argv[0]);
+  EXPECT_EQ(v["OWD"], cwd.path().string());
+  EXPECT_EQ(v["PWD"], cwd.path().string());
+  EXPECT_EQ(v["content"], "hello from inside");
+  EXPECT_EQ(v["dollar0"], v["APPDIR"] + "/AppRun");
+  fs::path appdir = v["APPDIR"];
+  EXPECT_EQ(appdir.parent_path(), runtime_dir_);
+  EXPECT_FALSE(mounted(appdir));
+  EXPECT_FALSE(fs::exists(appdir));
+  expect_nothing_left();
+}
+
+TEST_P(AppImageRuntimeRun, RelaysTerminationAndEndsTheWayAppRunEnded) {
+  // A signal sent to the runtime reaches AppRun, whose exit status comes back.
+  RunOptions o = options_for_mode({});
+  o.env["APPRUN_WAIT"] = "1";
+  Process p = start(o);
+  std::string line;
+  while ((line = read_line(p.out)) != "ready" && !line.empty()) {
+  }
+  ASSERT_EQ(line, "ready");
+  kill(p.pid, SIGTERM);
+  std::thread err_reader([&] { drain(p.err); });
+  std::string rest = drain(p.out);
+  err_reader.join();
+  int status;
+  waitpid(p.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_NE(rest.find("got-TERM"), std::string::npos);
+  expect_nothing_left();
+
+  // AppRun dying of a signal makes the runtime die of the same one.
+  o = options_for_mode({});
+  o.env["APPRUN_KILL_SELF"] = "1";
+  Result killed = run(o);
+  EXPECT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGUSR1) << killed.status << killed.err;
+  expect_nothing_left();
+}
+
+TEST_P(AppImageRuntimeRun, AnImageWithoutAppRunIsReported) {
+  TempDir empty;
+  write_file(empty.path() / "AppDir/readme.txt", "no AppRun here\n", fs::perms(0644));
+  fs::path image = empty.path() / "image.sqfs";
+  std::string cmd = std::string(TROVANA_MKSQUASHFS) + " '" + (empty.path() / "AppDir").string() + "' '" +
+                    image.string() + "' -comp zstd -root-owned -noappend -quiet >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::path file = empty.path() / "NoAppRun.AppImage";
+  write_file(file, read_file(TROVANA_APPIMAGE_RUNTIME) + read_file(image), fs::perms(0755));
+
+  RunOptions o = options_for_mode({});
+  o.argv[0] = file.string();
+  Result r = run(o);
+  EXPECT_TRUE(r.exited_with(127)) << r.status;
+  EXPECT_NE(r.err.find("cannot run "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/AppRun: No such file or directory"), std::string::npos) << r.err;
+  expect_nothing_left();
+}
+
+TEST_P(AppImageRuntimeRun, NothingOutlivesAKilledRuntime) {
+  RunOptions o = options_for_mode({});
+  o.env["APPRUN_WAIT"] = "1";
+  Process p = start(o);
+  std::map<std::string, std::string> v;
+  for (std::string line; (line = read_line(p.out)) != "ready" && !line.empty();)
+    if (auto eq = line.find('='); eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
+  fs::path appdir = v["APPDIR"];
+  ASSERT_FALSE(appdir.empty());
+  ASSERT_EQ(mounted(appdir), GetParam() == Mode::Fuse);
+
+  kill(p.pid, SIGKILL);
+  int status;
+  waitpid(p.pid, &status, 0);
+  // AppRun, whose files are going away, is told to end.
+  EXPECT_NE(drain(p.out).find("got-TERM"), std::string::npos);
+  close(p.err);
+  EXPECT_TRUE(eventually([&] { return !mounted(appdir); })) << appdir << " is still mounted";
+  expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AppImageRuntimeRun,
+                         ::testing::Values(Mode::Fuse, Mode::ExtractAndRunOption, Mode::ExtractAndRunEnvironment),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Mode::Fuse: return "Fuse";
+                             case Mode::ExtractAndRunOption: return "ExtractAndRunOption";
+                             default: return "ExtractAndRunEnvironment";
+                           }
+                         });
+
+TEST_F(AppImageRuntime, MountOptionServesUntilInterrupted) {
+  if (auto reason = fuse_unavailable_reason()) GTEST_SKIP() << "FUSE is not usable: " << *reason;
+  Process p = start(options({appimage().string(), "--appimage-mount"}));
+  fs::path mount = read_line(p.out);
+  ASSERT_FALSE(mount.empty());
+  EXPECT_TRUE(mounted(mount));
+  EXPECT_EQ(read_file(mount / "doc/hello.txt"), "hello from inside\n");
+  EXPECT_EQ(read_file(mount / "usr/bin/helper tool"), noise(300000));
+  struct stat st {};
+  ASSERT_EQ(stat(mount.c_str(), &st), 0);
+  EXPECT_NE(access((mount / "new-file").c_str(), F_OK), 0);
+  EXPECT_LT(open((mount / "new-file").c_str(), O_CREAT | O_WRONLY, 0644), 0) << "the mount must be read-only";
+
+  kill(p.pid, SIGINT);
+  int status;
+  waitpid(p.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(mounted(mount));
+  close(p.out), close(p.err);
+  expect_nothing_left();
+}
+
+TEST_F(AppImageRuntime, InformationOptionsNeedNoPayload) {
+  for (const fs::path& file : {appimage(), fs::path(TROVANA_APPIMAGE_RUNTIME)}) {
+    SCOPED_TRACE(file.string());
+    Result version = run(options({file.string(), "--appimage-version"}));
+    EXPECT_TRUE(version.exited_with(0));
+    EXPECT_EQ(version.out.rfind("Trovana Global AppImage runtime ", 0), 0u) << version.out;
+    Result help = run(options({file.string(), "--appimage-help"}));
+    EXPECT_TRUE(help.exited_with(0));
+    for (const char* option : {"--appimage-extract [PATTERN]", "--appimage-extract-and-run", "APPIMAGE_EXTRACT_AND_RUN=1",
+                               "--appimage-mount", "--appimage-offset", "--appimage-version", "--appimage-help"})
+      EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  Result two = run(options({appimage().string(), "--appimage-offset", "--appimage-version"}));
+  EXPECT_TRUE(two.exited_with(1));
+  EXPECT_NE(two.err.find("only one --appimage- option"), std::string::npos) << two.err;
+}
+
+TEST_F(AppImageRuntime, BrokenFilesFailWithOneClearLine) {
+  std::string runtime = read_file(TROVANA_APPIMAGE_RUNTIME);
+  std::string whole = read_file(appimage());
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> args;
+    const char* expected;
+  } cases[] = {
+      {"truncated", whole.substr(0, runtime.size() + (whole.size() - runtime.size()) / 2), {}, "is truncated"},
+      {"truncated-extract", whole.substr(0, whole.size() - 20000), {"--appimage-extract"}, "is truncated"},
+      {"superblock-cut", whole.substr(0, runtime.size() + 40), {"--appimage-extract-and-run"}, "is truncated"},
+      {"no-payload", runtime, {}, "no SquashFS image follows the runtime"},
+      {"not-squashfs", runtime + std::string(8192, 'Z'), {"--appimage-extract-and-run"}, "is not a SquashFS image (bad magic)"},
+      {"unknown-option", whole, {"--appimage-frobnicate"}, "unknown option --appimage-frobnicate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir() / (std::string(c.name) + ".AppImage");
+    write_file(file, c.content, fs::perms(0755));
+    std::vector<std::string> argv{file.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    TempDir cwd;
+    RunOptions o = options(argv);
+    o.cwd = cwd.path();
+    Result r = run(o);
+    EXPECT_TRUE(r.exited_with(1)) << r.status;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(cwd.path() / "squashfs-root"));
+    expect_nothing_left();
+  }
+}
+
+TEST_F(AppImageRuntime, WithoutFuseItPointsToExtractAndRun) {
+  // An unprivileged user who may not open /dev/fuse is how FUSE is missing on real machines.
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the AppImage as an unprivileged user";
+  if (access("/dev/fuse", F_OK) == 0) {
+    struct stat st {};
+    stat("/dev/fuse", &st);
+    if (st.st_mode & S_IROTH && st.st_mode & S_IWOTH) GTEST_SKIP() << "every user may open /dev/fuse here";
+  }
+  TempDir shared;
+  fs::permissions(shared.path(), fs::perms(0755));
+  fs::path file = shared.path() / "app.AppImage";
+  fs::copy_file(appimage(), file);
+  fs::permissions(file, fs::perms(0755));
+  fs::path runtime_dir = shared.path() / "run";
+  fs::create_directory(runtime_dir);
+  ASSERT_EQ(chown(runtime_dir.c_str(), kNobody, kNobody), 0);
+
+  RunOptions o = options({file.string(), "arg"});
+  o.env["XDG_RUNTIME_DIR"] = runtime_dir.string();
+  o.uid = kNobody;
+  o.cwd = shared.path();
+  Result r = run(o);
+  EXPECT_TRUE(r.exited_with(1)) << r.status << r.out;
+  EXPECT_NE(r.err.find("cannot mount with FUSE"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--appimage-extract-and-run"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(fs::is_empty(runtime_dir));
+
+  // The remedy it names works for the same user.
+  o.argv.insert(o.argv.begin() + 1, "--appimage-extract-and-run");
+  Result fallback = run(o);
+  EXPECT_TRUE(fallback.exited_with(0)) << fallback.err;
+  EXPECT_EQ(values(fallback.out)["content"], "hello from inside");
+  EXPECT_TRUE(fs::is_empty(runtime_dir));
+}
+
+}  // namespace
