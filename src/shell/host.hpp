@@ -85,6 +85,7 @@ class AppHost final : public App {
   void create_window(std::string label, std::string_view title, int width, int height, int min_width,
                      int min_height, std::string_view url);
   void loop_started();
+  void watch_system_resume();  // resuming from suspend counts as resuming the application
 
   ShellOptions options_;
   std::string command_key_;
