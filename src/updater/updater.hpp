@@ -19,7 +19,7 @@
 namespace trovana::updater {
 
 // The updater's own log target (the update loop logs under its own).
-inline constexpr std::string_view kLogTarget = "trovana_updater";
+inline constexpr std::string_view kLogTarget = "trovana_lib::updater::release";
 
 struct Settings {
   std::vector<std::string> endpoints;  // URL templates

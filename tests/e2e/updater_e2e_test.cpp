@@ -179,12 +179,12 @@ TEST_F(UpdaterE2E, UnreachableHostOrNoNewerBuildShowsNoDialog) {
   } cases[] = {
       {"no host",
        std::nullopt,
-       {"[trovana_updater][ERROR] failed to check for updates: ",
+       {"[trovana_lib::updater::release][ERROR] failed to check for updates: ",
         "[trovana_lib::updater][WARN] update check failed: "}},
       {"204", 204, {}},
       {"500",
        500,
-       {"[trovana_updater][ERROR] update endpoint did not respond with a successful status code\n",
+       {"[trovana_lib::updater::release][ERROR] update endpoint did not respond with a successful status code\n",
         "[trovana_lib::updater][WARN] update check failed: Could not fetch a valid release JSON from the "
         "remote\n"}},
   };
@@ -215,7 +215,7 @@ TEST_F(UpdaterE2E, UnreachableHostOrNoNewerBuildShowsNoDialog) {
     for (std::size_t at = 0; at < out.size();) {
       const std::size_t nl = out.find('\n', at);
       const std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at + 1);
-      if (line.find("[trovana_updater]") != std::string::npos ||
+      if (line.find("[trovana_lib::updater::release]") != std::string::npos ||
           line.find("[trovana_lib::updater]") != std::string::npos) {
         got.push_back(line);
       }

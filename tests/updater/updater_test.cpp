@@ -15,7 +15,7 @@ using testing::Reply;
 using testing::TestCa;
 
 constexpr const char* kUnsuccessful =
-    "[trovana_updater][ERROR] update endpoint did not respond with a successful status code";
+    "[trovana_lib::updater::release][ERROR] update endpoint did not respond with a successful status code";
 constexpr const char* kNoRelease = "Could not fetch a valid release JSON from the remote";
 
 struct Host {
@@ -132,7 +132,7 @@ TEST(UpdaterCheck, ManifestVariants) {
        200,
        std::nullopt,
        "the `url` field was not set on the updater response",
-       {"[trovana_updater][ERROR] failed to deserialize update response: the `url` field was not set on the "
+       {"[trovana_lib::updater::release][ERROR] failed to deserialize update response: the `url` field was not set on the "
         "updater response"}},
       {"version not semver",
        "1.58.0",
@@ -140,7 +140,7 @@ TEST(UpdaterCheck, ManifestVariants) {
        200,
        std::nullopt,
        "field `version`: invalid semantic version \"latest\": expected three numbers MAJOR.MINOR.PATCH",
-       {"[trovana_updater][ERROR] failed to deserialize update response: field `version`: invalid semantic "
+       {"[trovana_lib::updater::release][ERROR] failed to deserialize update response: field `version`: invalid semantic "
         "version "
         "\"latest\": expected three numbers MAJOR.MINOR.PATCH"}},
       {"not an object",
@@ -149,7 +149,7 @@ TEST(UpdaterCheck, ManifestVariants) {
        200,
        std::nullopt,
        "invalid type: sequence, expected struct RemoteRelease",
-       {"[trovana_updater][ERROR] failed to deserialize update response: invalid type: sequence, expected "
+       {"[trovana_lib::updater::release][ERROR] failed to deserialize update response: invalid type: sequence, expected "
         "struct "
         "RemoteRelease"}},
       {"server error", "1.58.0", "oops", 500, std::nullopt, kNoRelease, {kUnsuccessful}},
@@ -206,7 +206,7 @@ TEST(UpdaterCheck, UnreachableHostLogsAndFails) {
   ASSERT_FALSE(r);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[trovana_updater][ERROR] failed to check for updates: " + r.error());
+  EXPECT_EQ(lines[0], "[trovana_lib::updater::release][ERROR] failed to check for updates: " + r.error());
 }
 
 TEST(UpdaterCheck, LaterEndpointsAfterFailures) {
@@ -222,7 +222,7 @@ TEST(UpdaterCheck, LaterEndpointsAfterFailures) {
   EXPECT_EQ((*r)->version, "1.59.0");
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{kUnsuccessful,
-                                      "[trovana_updater][ERROR] failed to deserialize update response: "
+                                      "[trovana_lib::updater::release][ERROR] failed to deserialize update response: "
                                       "field `version`: invalid type: integer `5`, expected a string"}));
   // A 204 ends the check at once: the endpoints after it are not asked.
   host.server.serve("/none.json", Reply{.status = 204});

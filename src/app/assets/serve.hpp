@@ -27,7 +27,7 @@ inline constexpr std::string_view kScriptNoncePlaceholder = "__TROVANA_SCRIPT_NO
 inline constexpr std::string_view kStyleNoncePlaceholder = "__TROVANA_STYLE_NONCE__";
 
 // Log target of the serving code.
-inline constexpr std::string_view kLogTarget = "trovana::assets";
+inline constexpr std::string_view kLogTarget = "trovana_lib::assets";
 
 struct Response {
   int status = 200;
