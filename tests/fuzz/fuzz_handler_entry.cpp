@@ -10,15 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/glib_ptr.hpp"
 #include "desktop/deep_link.hpp"
 
 namespace {
-struct KeyFileDeleter {
-  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
-};
-
 void check_written(const std::string& text, const trovana::desktop::HandlerEntry& e) {
-  std::unique_ptr<GKeyFile, KeyFileDeleter> kf(g_key_file_new());
+  trovana::glib::KeyFilePtr kf(g_key_file_new());
   if (!g_key_file_load_from_data(kf.get(), text.data(), text.size(), G_KEY_FILE_KEEP_COMMENTS, nullptr))
     std::abort();
   gsize n = 0;
