@@ -94,7 +94,9 @@ TEST(UpdaterApp, TheConfiguredBundleTypeChoosesThePlatformEntry) {
     config::AppConfig config = host.config();
     config.bundle_type = c.bundle_type;
     EXPECT_EQ(updater_options(config).bundle_type, c.bundle_type);
-    auto u = configured_updater(config);
+    auto setup = updater_setup(config);
+    ASSERT_TRUE(setup) << setup.error();
+    auto u = configured_updater(*setup);
     ASSERT_TRUE(u) << u.error();
     auto found = u->check();
     ASSERT_TRUE(found) << c.bundle_type << ": " << found.error();
@@ -107,7 +109,9 @@ TEST(UpdaterApp, TheConfiguredBundleTypeChoosesThePlatformEntry) {
   host.server.serve(kPath, Reply{.body = json::Json{{"version", "1.59.0"}, {"platforms", platforms}}.dump()});
   config::AppConfig deb = host.config();
   deb.bundle_type = "deb";
-  auto u = configured_updater(deb);
+  auto deb_setup = updater_setup(deb);
+  ASSERT_TRUE(deb_setup) << deb_setup.error();
+  auto u = configured_updater(*deb_setup);
   ASSERT_TRUE(u) << u.error();
   auto none = u->check();
   ASSERT_FALSE(none);
