@@ -48,6 +48,14 @@ TEST(Url, RelativeReferencesAndBadAuthoritiesFail) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse(text));
   }
+  // GLib's relaxed reading drops these, which moved the scheme "as written" off its place.
+  for (std::string_view text : {"h\r\nttps://h/x", " https://h/x", "https://h/a b", "https://h\t/x",
+                                "https://h\x7f/x", "https://h\xc3\xa9/x"}) {
+    SCOPED_TRACE(text);
+    auto r = parse(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "blank, control character or non-ASCII byte");
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // agreement with libcurl, which makes the connection: whenever the bundle host rule lets a URL
 // through and libcurl can read it too, both name the same scheme and host and libcurl sees no user
 // part. A disagreement would let a request reach a host the rule never looked at.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,22 @@ bool is_scheme(std::string_view s) {
     if (!ok) return false;
   }
   return true;
+}
+
+// The same host in both readings: names compare without letter case, addresses by value (libcurl
+// writes "[::0]" as "[::]" and "127.1" as "127.0.0.1").
+bool same_host(std::string a, std::string b) {
+  // An IPv6 zone ("[fe80::1%25eth0]") is kept in GLib's host; libcurl gives it as a part of its own.
+  auto drop_zone = [](std::string& h) {
+    if (h.find(':') != std::string::npos) h = h.substr(0, h.find('%'));
+  };
+  drop_zone(a);
+  drop_zone(b);
+  unsigned char x[16], y[16];
+  if (inet_pton(AF_INET6, a.c_str(), x) == 1 && inet_pton(AF_INET6, b.c_str(), y) == 1) return std::equal(x, x + 16, y);
+  in_addr p{}, q{};
+  if (inet_aton(a.c_str(), &p) == 1 && inet_aton(b.c_str(), &q) == 1) return p.s_addr == q.s_addr;
+  return trovana::text::ascii_lower(a) == trovana::text::ascii_lower(b);
 }
 
 // A part libcurl reports, or nothing when it has none or cannot read the URL.
@@ -53,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // libcurl keeps an IPv6 literal's brackets; GLib's host is the address alone.
     if (host && host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
     if (!scheme || trovana::text::ascii_lower(*scheme) != trovana::text::ascii_lower(parsed->scheme)) std::abort();
-    if (!host || trovana::text::ascii_lower(*host) != trovana::text::ascii_lower(*parsed->host)) std::abort();
+    if (!host || !same_host(*host, *parsed->host)) std::abort();
     if (curl_part(u, CURLUPART_USER) || curl_part(u, CURLUPART_PASSWORD)) std::abort();
   }
   curl_url_cleanup(u);
