@@ -293,7 +293,7 @@ TEST_F(BundlePlugin, ConfirmationRacingTheWatchdogIsNeverUndone) {
   for (auto delay : {0ms, 15ms, 19ms, 20ms, 21ms, 25ms, 40ms}) {
     install("4.13.0", active(false, 0));
     auto state = new_state(kTimeout);
-    auto service = make_service(state);
+    auto service = make_trovana_service(state);
     trovana::testing::FakeApp app(data());
     ASSERT_TRUE(service.setup(app, nullptr));
     service.on_page_load(app, {"main", "trovana://localhost/index.html", true});

@@ -262,7 +262,7 @@ TEST_F(CheckSchedule, FocusCheckRacingThePeriodicOneAsksTheHostOnce) {
     serve_disabled_pointer(300ms);
     auto before = pointer_requests();
     auto state = new_state(50ms, 1h);
-    auto service = make_service(state);
+    auto service = make_trovana_service(state);
     testing::FakeApp app(data());
     ASSERT_TRUE(service.setup(app, nullptr));
     std::thread focus([&] {
