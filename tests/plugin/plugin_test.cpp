@@ -295,7 +295,7 @@ TEST_F(BundlePlugin, ConfirmationRacingTheWatchdogIsNeverUndone) {
     auto state = new_state(kTimeout);
     auto service = make_trovana_service(state);
     trovana::testing::FakeApp app(data());
-    ASSERT_TRUE(service.setup(app, nullptr));
+    ASSERT_TRUE(service.setup(app));
     service.on_page_load(app, {"main", "trovana://localhost/index.html", true});
     ASSERT_TRUE(state->armed.load());
     std::thread page([&] {

@@ -264,7 +264,7 @@ TEST_F(CheckSchedule, FocusCheckRacingThePeriodicOneAsksTheHostOnce) {
     auto state = new_state(50ms, 1h);
     auto service = make_trovana_service(state);
     testing::FakeApp app(data());
-    ASSERT_TRUE(service.setup(app, nullptr));
+    ASSERT_TRUE(service.setup(app));
     std::thread focus([&] {
       std::this_thread::sleep_for(focus_after);
       service.on_run_event(app, shell::RunEvent::WindowFocused, "main");
