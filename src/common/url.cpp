@@ -33,7 +33,7 @@ Result<Url> parse(std::string_view text) {
   // ("h\r\nttps://..."), so the parts would no longer stand where they were written, and libcurl
   // may read such a text otherwise: neither is left to chance.
   for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7f) return fail("blank, control character or non-ASCII byte");
+    if (c <= 0x20 || c >= 0x7f) return fail("invalid character");
   }
   const std::string nul_terminated(text);
   char *scheme = nullptr, *userinfo = nullptr, *host = nullptr, *path = nullptr, *query = nullptr,

@@ -54,7 +54,7 @@ TEST(Url, RelativeReferencesAndBadAuthoritiesFail) {
     SCOPED_TRACE(text);
     auto r = parse(text);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "blank, control character or non-ASCII byte");
+    EXPECT_EQ(r.error(), "invalid character");
   }
 }
 
