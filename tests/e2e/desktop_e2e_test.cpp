@@ -9,6 +9,7 @@
 
 #include "common/fs.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/start_ready.hpp"
 
 namespace trovana::e2e {
 namespace {
@@ -48,15 +49,6 @@ struct FakeLauncher {
     return {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")};
   }
 };
-
-std::unique_ptr<Program> start_ready(Options options = {}) {
-  auto p = Program::start(std::move(options));
-  EXPECT_TRUE(p) << p.error();
-  if (!p) return nullptr;
-  auto ready = (*p)->wait_ready();
-  EXPECT_TRUE(ready) << ready.error();
-  return ready ? std::move(*p) : nullptr;
-}
 
 Json value(const Result<Json>& r) {
   EXPECT_TRUE(r) << r.error();

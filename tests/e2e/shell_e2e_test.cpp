@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "e2e/start_ready.hpp"
 
 namespace trovana::e2e {
 namespace {
@@ -16,15 +17,6 @@ namespace {
   if (nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << a.dump() << " != " << b.dump();
-}
-
-std::unique_ptr<Program> start_ready(Options options = {}) {
-  auto p = Program::start(std::move(options));
-  EXPECT_TRUE(p) << p.error();
-  if (!p) return nullptr;
-  auto ready = (*p)->wait_ready();
-  EXPECT_TRUE(ready) << ready.error();
-  return ready ? std::move(*p) : nullptr;
 }
 
 // One program for the read-only checks; started once for the whole suite.
