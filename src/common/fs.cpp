@@ -93,8 +93,13 @@ Status write_file_atomic(const stdfs::path& path, const stdfs::path& tmp, std::s
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
   // Make the rename itself durable; a failure here does not undo the replacement.
-  UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
+  (void)sync_dir(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
+  return {};
+}
+
+Status sync_dir(const stdfs::path& dir) {
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0 || ::fsync(d.get()) != 0) return fail("{}: {}", dir.string(), os_error(errno));
   return {};
 }
 

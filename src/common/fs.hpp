@@ -63,6 +63,10 @@ enum class FileKind { any, own_data };
 // Creates the directory and its missing parents. Error: the OS text.
 [[nodiscard]] Status create_dirs(const stdfs::path& dir);
 
+// Flushes a directory's entries (names made, renamed or removed in it) to stable storage. Error: the
+// path and the OS text.
+[[nodiscard]] Status sync_dir(const stdfs::path& dir);
+
 // Replaces `path` in one step: writes `tmp`, flushes it to stable storage, renames it over `path`
 // and flushes the directory, so a crash leaves either the old or the new content, never a torn
 // file. On failure the error is the OS text and `path` keeps its old content. `tmp` is the

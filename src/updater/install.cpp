@@ -19,13 +19,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-Status fsync_dir(const stdfs::path& dir) {
-  fs::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return fail("{}: {}", dir.string(), fs::os_error(errno));
-  if (::fsync(d.get()) != 0) return fail("{}: {}", dir.string(), fs::os_error(errno));
-  return {};
-}
-
 // The new AppImage while it is written, beside the old one. Removed on every way out unless it
 // has been renamed over the target.
 struct TempFile {
@@ -124,7 +117,7 @@ Status install_appimage(const stdfs::path& target, std::string_view release) {
   const stdfs::path parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
   // The new file itself is on disk already; a directory that cannot be flushed (some file systems
   // refuse) does not undo the replacement, so it is no reason to report a failure.
-  (void)fsync_dir(parent);
+  (void)fs::sync_dir(parent);
   return {};
 }
 

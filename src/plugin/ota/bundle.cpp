@@ -36,13 +36,6 @@ std::string archive_error(archive* a) {
   return e ? e : "unknown archive error";
 }
 
-// Flushes a directory's entries to stable storage. Error: the path and the OS text.
-Status sync_dir(const stdfs::path& dir) {
-  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail("{}: {}", dir.string(), fs::os_error(errno));
-  return {};
-}
-
 // Removes the download file and the staging directory whatever happens; errors are ignored.
 
 class CleanUp {
@@ -281,11 +274,11 @@ Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::str
     for (auto it = stdfs::recursive_directory_iterator(staging, ec); !ec && it != stdfs::recursive_directory_iterator();
          it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        if (auto st = sync_dir(it->path()); !st) return st;
+        if (auto st = fs::sync_dir(it->path()); !st) return st;
       }
     }
     if (ec) return fail("{}: {}", staging.string(), fs::os_error(ec.value()));
-    if (auto st = sync_dir(staging); !st) return st;
+    if (auto st = fs::sync_dir(staging); !st) return st;
   }
   auto verified = verify_bundle(staging, trusted_key);
   if (!verified) return fail(verified.error());
@@ -299,7 +292,7 @@ Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::str
   if (::rename(staging.c_str(), target.c_str()) != 0)
     return fail("{}: {}", target.string(), fs::os_error(errno));
   // Only then may the state name the bundle: after a power cut the directory must be there.
-  if (auto st = sync_dir(ota_dir); !st) return st;
+  if (auto st = fs::sync_dir(ota_dir); !st) return st;
   return {};
 }
 
