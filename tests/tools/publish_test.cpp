@@ -321,7 +321,8 @@ TEST(PublishPack, AFailedPackLeavesNoArchive) {
 TEST(PublishTool, KeygenCreatesThePrivateKeyOwnerOnlyFromTheStart) {
   TempDir tmp;
   const auto d = tmp.path().string();
-  auto r = run_status("sh -c 'umask 000; exec strace -f -qq -e trace=open,openat,creat -o " + d + "/trace " +
+  // LeakSanitizer cannot run under ptrace; sanitizer builds trace the tool with it off.
+  auto r = run_status("sh -c 'umask 000; exec env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat,creat -o " + d + "/trace " +
                       tool().string() + " keygen --out-dir " + d + "/keys'");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(stdfs::status(tmp.path() / "keys/bundle-signing.pem").permissions() & stdfs::perms::all,

@@ -28,6 +28,7 @@ struct Host {
     config::AppConfig c = config::app_config();
     c.updater_settings = settings;
     c.extra_ca_file = ca;
+    c.bundle_type = "appimage";  // whatever the build records, these tests update an AppImage
     return c;
   }
 };
