@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "plugin/ota/check.hpp"
 #include "publish/publish.hpp"
+#include "publish/release_main.hpp"
 
 namespace {
 
@@ -269,15 +270,17 @@ int run(int argc, char** argv) {
   if (argc < 2) usage_error("no command given");
   std::string cmd = argv[1];
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
-    fmt::print("{}", kUsage);
+    fmt::print("{}{}", kUsage, publish::kReleaseUsage);
     return 0;
   }
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-      fmt::print("{}", kUsage);
+      fmt::print("{}{}", kUsage, publish::kReleaseUsage);
       return 0;
     }
   }
+  if (cmd == "release") return publish::release_command(argc, argv);
+  if (cmd == "verify-release") return publish::verify_release_command(argc, argv);
   if (cmd == "keygen") return keygen(parse(argc, argv, 2, {"--out-dir"}, {}));
   if (cmd == "pack") {
     return pack(parse(argc, argv, 2,
