@@ -28,6 +28,20 @@ set(TROVANA_BUNDLE_PUBKEY "${TROVANA_DEV_BUNDLE_PUBKEY}" CACHE STRING "Ed25519 k
 set(TROVANA_UPDATER_PUBKEY "${TROVANA_DEV_UPDATER_PUBKEY}" CACHE STRING "minisign public key file (152 base64 characters)")
 set(TROVANA_EXTRA_CA_FILE "${_extra_ca}" CACHE STRING "CA file trusted besides the system store (empty in releases)")
 
+# The version compiled into the program. Release and development builds carry the project's own;
+# a test variant may be built as another one, and builds a second program and AppImage as
+# TROVANA_TEST_NEXT_VERSION, so the self-update can be tried from one real build to the next.
+set(TROVANA_VERSION "${PROJECT_VERSION}" CACHE STRING "Version compiled into the program (test variants only may change it)")
+if(NOT TROVANA_VERSION MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\\+[0-9A-Za-z.-]+)?$")
+  message(FATAL_ERROR "TROVANA_VERSION must be a semantic version, not '${TROVANA_VERSION}'")
+endif()
+if(NOT TROVANA_TEST_VARIANT AND NOT TROVANA_VERSION STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "TROVANA_VERSION can differ from the project version (${PROJECT_VERSION}) only in a test variant")
+endif()
+if(TROVANA_TEST_VARIANT)
+  set(TROVANA_TEST_NEXT_VERSION 1.59.0 CACHE STRING "Version of the test variant's second program and AppImage (empty: none)")
+endif()
+
 # Timings: the documented values; test variants may shorten them.
 set(TROVANA_OTA_WORKER_DELAY_S 5 CACHE STRING "Seconds before the bundle worker's first pass")
 set(TROVANA_OTA_WORKER_PERIOD_S 3600 CACHE STRING "Seconds between bundle worker passes")

@@ -21,22 +21,52 @@ endif()
 set(TROVANA_APPIMAGE_ZSTD_LEVEL ${_zstd_level} CACHE STRING "zstd compression level of the AppImage's SquashFS (1-22)")
 if(TARGET trovana_appimage_runtime)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/appimage.env CONTENT
-"VERSION='${PROJECT_VERSION}'
+"VERSION='${TROVANA_VERSION}'
 BUNDLE_TYPE='${TROVANA_BUNDLE_TYPE}'
 PROGRAM='$<TARGET_FILE:trovana-global>'
 RUNTIME='$<TARGET_FILE:trovana_appimage_runtime>'
 METAINFO='${TROVANA_METAINFO}'
 ZSTD_LEVEL='${TROVANA_APPIMAGE_ZSTD_LEVEL}'
 ")
-  set(TROVANA_APPIMAGE_FILE ${CMAKE_BINARY_DIR}/Trovana_Global_${PROJECT_VERSION}_amd64.AppImage)
+  set(TROVANA_APPIMAGE_FILE ${CMAKE_BINARY_DIR}/Trovana_Global_${TROVANA_VERSION}_amd64.AppImage)
   add_custom_command(OUTPUT ${TROVANA_APPIMAGE_FILE}
     COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/make-appimage.sh ${CMAKE_BINARY_DIR}
     DEPENDS trovana-global trovana_appimage_runtime ${CMAKE_SOURCE_DIR}/scripts/make-appimage.sh
             ${CMAKE_SOURCE_DIR}/packaging/appimage/AppRun ${CMAKE_SOURCE_DIR}/packaging/appimage/exclude-libs.txt
             ${CMAKE_SOURCE_DIR}/packaging/linux/${TROVANA_APP_ID}.desktop ${TROVANA_METAINFO}
-    COMMENT "Packing Trovana_Global_${PROJECT_VERSION}_amd64.AppImage"
+    COMMENT "Packing Trovana_Global_${TROVANA_VERSION}_amd64.AppImage"
     VERBATIM USES_TERMINAL)
   add_custom_target(appimage DEPENDS ${TROVANA_APPIMAGE_FILE})
+endif()
+
+# The test variant's second AppImage, of the program built as TROVANA_TEST_NEXT_VERSION: the first
+# AppImage's AppDir with only the program and the metainfo exchanged (target appimage-next).
+if(TARGET trovana_appimage_runtime AND TARGET trovana-global-next)
+  function(trovana_metainfo_for_version out version)
+    set(TROVANA_VERSION ${version})
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/${TROVANA_APP_ID}.metainfo.xml.in ${out} @ONLY)
+  endfunction()
+  set(_next_metainfo ${CMAKE_BINARY_DIR}/next-version/${TROVANA_APP_ID}.metainfo.xml)
+  trovana_metainfo_for_version(${_next_metainfo} ${TROVANA_TEST_NEXT_VERSION})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/appimage-next.env CONTENT
+"VERSION='${TROVANA_TEST_NEXT_VERSION}'
+BUNDLE_TYPE='${TROVANA_BUNDLE_TYPE}'
+PROGRAM='$<TARGET_FILE:trovana-global-next>'
+RUNTIME='$<TARGET_FILE:trovana_appimage_runtime>'
+METAINFO='${_next_metainfo}'
+ZSTD_LEVEL='${TROVANA_APPIMAGE_ZSTD_LEVEL}'
+BASE_APPDIR='${CMAKE_BINARY_DIR}/appimage/AppDir'
+BASE_PROGRAM='$<TARGET_FILE:trovana-global>'
+APPDIR_NAME='AppDir-next'
+")
+  set(TROVANA_APPIMAGE_NEXT_FILE ${CMAKE_BINARY_DIR}/next-version/Trovana_Global_${TROVANA_TEST_NEXT_VERSION}_amd64.AppImage)
+  add_custom_command(OUTPUT ${TROVANA_APPIMAGE_NEXT_FILE}
+    COMMAND ${CMAKE_COMMAND} -E env TROVANA_APPIMAGE_SETTINGS=${CMAKE_BINARY_DIR}/packaging/appimage-next.env
+            bash ${CMAKE_SOURCE_DIR}/scripts/make-appimage.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/next-version
+    DEPENDS trovana-global-next ${TROVANA_APPIMAGE_FILE} ${_next_metainfo}
+    COMMENT "Packing Trovana_Global_${TROVANA_TEST_NEXT_VERSION}_amd64.AppImage"
+    VERBATIM USES_TERMINAL)
+  add_custom_target(appimage-next DEPENDS ${TROVANA_APPIMAGE_NEXT_FILE})
 endif()
 
 # ---------------------------------------------------------------------------------------------

@@ -8,6 +8,11 @@
 # desktop system does not reliably have is copied from this machine's Debian packages into the AppDir
 # (build/<preset>/appimage/AppDir), except what packaging/appimage/exclude-libs.txt names. The AppImage
 # lands in OUT_DIR (default: the build directory).
+#
+# TROVANA_APPIMAGE_SETTINGS names another settings file than the build's packaging/appimage.env. One
+# that sets BASE_APPDIR (and APPDIR_NAME) makes the AppImage of another build of the same program
+# from that finished AppDir, exchanging only the program and the metainfo: the test variant's
+# second version is packed that way.
 set -euo pipefail
 
 die() { echo "make-appimage: $*" >&2; exit 1; }
@@ -16,10 +21,10 @@ die() { echo "make-appimage: $*" >&2; exit 1; }
 build=$(readlink -f "$1")
 out=$(readlink -f "${2:-$build}")
 src=$(readlink -f "$(dirname "$0")/..")
-settings="$build/packaging/appimage.env"
+settings="${TROVANA_APPIMAGE_SETTINGS:-$build/packaging/appimage.env}"
 [ -f "$settings" ] || die "$settings is missing: configure $build with CMake first"
 # shellcheck source=/dev/null
-. "$settings"   # VERSION, BUNDLE_TYPE, PROGRAM, RUNTIME, METAINFO, ZSTD_LEVEL
+. "$settings"   # VERSION, BUNDLE_TYPE, PROGRAM, RUNTIME, METAINFO, ZSTD_LEVEL [BASE_APPDIR BASE_PROGRAM APPDIR_NAME]
 [ "$BUNDLE_TYPE" = appimage ] ||
   die "$build records bundle type '$BUNDLE_TYPE'; reconfigure with -DTROVANA_BUNDLE_TYPE=appimage"
 [ -x "$PROGRAM" ] || die "$PROGRAM is missing: build the target trovana-global"
@@ -34,9 +39,24 @@ pixbuf_dir=$multiarch/gdk-pixbuf-2.0/2.10.0
 app_id=dev.quillmark.trovana.global
 started=$(date +%s)
 
-appdir="$build/appimage/AppDir"
+appdir="$build/appimage/${APPDIR_NAME:-AppDir}"
 rm -rf "$appdir"
 mkdir -p "$appdir"/usr/{bin,lib,share}
+
+# --- Pack (at the end, or at once for another build of a finished AppDir) -----------------------------
+pack() {
+  mkdir -p "$out"
+  image="$out/Trovana_Global_${VERSION}_amd64.AppImage"
+  payload="$build/appimage/${APPDIR_NAME:-AppDir}.squashfs"
+  rm -f "$payload" "$image"
+  mksquashfs "$appdir" "$payload" -comp zstd -Xcompression-level "${ZSTD_LEVEL:-19}" -root-owned -noappend -quiet -no-progress \
+    >/dev/null
+  cat "$RUNTIME" "$payload" >"$image.part"
+  chmod 0755 "$image.part"
+  mv "$image.part" "$image"
+  rm -f "$payload"
+  echo "make-appimage: $image ($(du -m "$image" | cut -f1) MB, $1, $(($(date +%s) - started)) s)"
+}
 
 # --- The program and what it loads besides its DT_NEEDED libraries ---------------------------------
 # WebKit's helper processes (all three that this WebKit ships: it decides at run time which it starts)
@@ -51,6 +71,22 @@ strip_copy() { # strip_copy SRC DEST: copy without debug information
   objcopy --strip-debug "$1" "$2"
   chmod --reference="$1" "$2"
 }
+
+if [ -n "${BASE_APPDIR:-}" ]; then
+  # Hard links: nothing is copied but the program. Every file replaced below is removed first, so the
+  # finished AppDir keeps its own.
+  [ -x "$BASE_APPDIR/AppRun" ] || die "$BASE_APPDIR is not a finished AppDir: make the first AppImage first"
+  needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+  [ "$(needed "$PROGRAM")" = "$(needed "$BASE_PROGRAM")" ] ||
+    die "$PROGRAM needs other libraries than $BASE_PROGRAM: make its AppImage from scratch"
+  cp -al "$BASE_APPDIR/." "$appdir/"
+  rm -f "$appdir/usr/bin/trovana-global" "$appdir/usr/share/metainfo/$app_id.metainfo.xml"
+  strip_copy "$PROGRAM" "$appdir/usr/bin/trovana-global"
+  patchelf --set-rpath '$ORIGIN/../lib' "$appdir/usr/bin/trovana-global"
+  install -Dm 0644 "$METAINFO" "$appdir/usr/share/metainfo/$app_id.metainfo.xml"
+  pack "program of $BASE_APPDIR exchanged"
+  exit 0
+fi
 strip_copy "$PROGRAM" "$appdir/usr/bin/trovana-global"
 for helper in WebKitWebProcess WebKitNetworkProcess WebKitGPUProcess; do
   strip_copy "$webkit_dir/$helper" "$appdir/usr/lib/webkit2gtk-4.1/$helper"
@@ -156,15 +192,4 @@ for size in 32 64 128 192 512; do
 done
 install -Dm 0644 "$icons/128x128@2x.png" "$appdir/usr/share/icons/hicolor/256x256/apps/$app_id.png"
 
-# --- Pack ------------------------------------------------------------------------------------------------
-mkdir -p "$out"
-image="$out/Trovana_Global_${VERSION}_amd64.AppImage"
-payload="$build/appimage/payload.squashfs"
-rm -f "$payload" "$image"
-mksquashfs "$appdir" "$payload" -comp zstd -Xcompression-level "${ZSTD_LEVEL:-19}" -root-owned -noappend -quiet -no-progress \
-  >/dev/null
-cat "$RUNTIME" "$payload" >"$image.part"
-chmod 0755 "$image.part"
-mv "$image.part" "$image"
-rm -f "$payload"
-echo "make-appimage: $image ($(du -m "$image" | cut -f1) MB, ${#bundled[@]} libraries, $(($(date +%s) - started)) s)"
+pack "${#bundled[@]} libraries"
