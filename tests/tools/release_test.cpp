@@ -269,11 +269,15 @@ TEST(PublishRelease, VerifyReleaseRefusesWhatTheUpdaterRefuses) {
 TEST(PublishRelease, SecretKeyReaderAgreesWithMinisignsPublicKeyFile) {
   auto key = read_minisign_secret_key(read_file(dev_keys() / "native-update.dev.key"), nullptr);
   ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(minisign_public_key_b64(key->public_key()).size(), 152u);
   auto from_file = updater::minisign::decode_public_key(crypto::base64_encode(read_file(dev_keys() / "native-update.dev.pub")));
   ASSERT_TRUE(from_file);
   EXPECT_EQ(key->key_id, from_file->key_id);
   EXPECT_EQ(key->public_key().key, from_file->key);
+  // The id as minisign names it in the public key file it wrote.
+  EXPECT_TRUE(read_file(dev_keys() / "native-update.dev.pub")
+                  .starts_with("untrusted comment: minisign public key " + key_id_hex(key->key_id) + "\n"));
+  EXPECT_EQ(crypto::base64_decode(minisign_public_key_b64(key->public_key())),
+            crypto::base64_decode(crypto::base64_encode(read_file(dev_keys() / "native-update.dev.pub"))));
   // An encrypted key without a way to ask for its password is refused, not read as garbage.
   auto locked = read_minisign_secret_key(read_file(encrypted_key().secret), nullptr);
   ASSERT_FALSE(locked);

@@ -129,10 +129,8 @@ std::string pubkey_file_text(const ms::PublicKey& key) {
   std::string raw = "Ed";
   raw.append(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size());
   raw.append(reinterpret_cast<const char*>(key.key.data()), key.key.size());
-  // minisign prints the key id as upper-case hex of the little-endian number.
-  std::string id;
-  for (int i = 7; i >= 0; --i) id += fmt::format("{:02X}", key.key_id[i]);
-  return fmt::format("untrusted comment: minisign public key {}\n{}\n", id, crypto::base64_encode(raw));
+  return fmt::format("untrusted comment: minisign public key {}\n{}\n", key_id_hex(key.key_id),
+                     crypto::base64_encode(raw));
 }
 
 }  // namespace
@@ -145,9 +143,10 @@ ms::PublicKey MinisignSecretKey::public_key() const {
 }
 
 std::string key_id_hex(const ms::KeyId& id) {
-  std::string out;
-  for (int i = 7; i >= 0; --i) out += fmt::format("{:02X}", id[i]);
-  return out;
+  // As minisign shows it: the little-endian number in upper-case hex.
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | id[i];
+  return fmt::format("{:X}", n);
 }
 
 std::string minisign_public_key_b64(const ms::PublicKey& key) { return crypto::base64_encode(pubkey_file_text(key)); }

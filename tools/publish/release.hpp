@@ -30,6 +30,7 @@ using PasswordFn = std::function<Result<std::string>()>;
 
 // The public key as the updater configuration holds it: base64 of the two-line public key file.
 [[nodiscard]] std::string minisign_public_key_b64(const updater::minisign::PublicKey& key);
+// The key id as minisign shows it (in the public key file's comment, for one).
 [[nodiscard]] std::string key_id_hex(const updater::minisign::KeyId& id);
 
 // The signature file of `data`, prehashed (tag ED) as minisign makes it by default.
@@ -64,7 +65,8 @@ struct ReleaseMade {
 // Checks the options the way the program will judge what it is given (semantic version, the
 // updater's URL rule, an AppImage), then writes the release file, its signature and update.json
 // (last, so a host that picks up the directory never announces a file it does not have yet), and
-// finally checks the directory as verify_release_dir does. Nothing is written when a check fails.
+// finally checks the directory as verify_release_dir does. Nothing is written when one of the checks
+// of the options fails.
 [[nodiscard]] Result<ReleaseMade> make_release(const ReleaseOptions& options, const MinisignSecretKey& key,
                                                const std::filesystem::path& out_dir);
 
