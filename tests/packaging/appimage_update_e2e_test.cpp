@@ -76,6 +76,16 @@ std::optional<std::string> payload_file(const fs::path& appimage, const std::str
   return content;
 }
 
+// The names in the AppImage's folder: it and the runtime directory of the test, nothing the
+// installation left behind.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+const std::vector<std::string> kFolder = {"Trovana Global.AppImage", "run"};
+
 // Processes whose program is the file at `path` (the AppImage's runtime, old or new).
 std::vector<pid_t> running_from(const fs::path& path) {
   std::vector<pid_t> found;
@@ -212,6 +222,7 @@ TEST_F(AppImageUpdate, InstallReplacesTheAppImageAndRestartsIntoTheNewVersion) {
   EXPECT_NE(metainfo->find(std::string("<release version=\"") + kNewVersion + "\""), std::string::npos);
   EXPECT_TRUE(test::read_file(installed.image) == test::read_file(kNewAppImage)) << "not the published release";
   EXPECT_EQ(fs::status(installed.image).permissions(), Installed::kMode);
+  EXPECT_EQ(names_in(installed.dir.path()), kFolder);
 
   // The restarted program is the new version and finds the old one's settings.
   auto again = (*p)->reconnect(60s);
@@ -296,11 +307,7 @@ TEST_F(AppImageUpdate, AReleaseThatFailsItsChecksLeavesTheAppImageAsItWas) {
     EXPECT_EQ(value_of((*p)->invoke("plugin:app|version")), kOldVersion);
     EXPECT_TRUE(test::read_file(installed.image) == old_bytes) << "the AppImage was changed";
     EXPECT_EQ(fs::status(installed.image).permissions(), Installed::kMode);
-    // Nothing left beside it.
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(installed.dir.path())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Trovana Global.AppImage", "run"}));
+    EXPECT_EQ(names_in(installed.dir.path()), kFolder);
   }
 }
 
