@@ -196,6 +196,7 @@ struct Client::Impl {
       if (response.reason.empty()) return fail("HTTP status {}", response.status);
       return fail("HTTP status {} {}", response.status, response.reason);
     }
+    if (request->on_response) return request->on_response(response);
     return {};
   }
 
