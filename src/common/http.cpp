@@ -244,6 +244,16 @@ struct Client::Impl {
     return len;
   }
 
+  // Called by libcurl several times a second, also while no data arrives.
+  static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Impl*>(user);
+    if (auto st = self->request->keep_going(); !st) {
+      self->abort_error = st.error();
+      return 1;
+    }
+    return 0;
+  }
+
   static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* user) {
     auto* self = static_cast<Impl*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -299,6 +309,11 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    if (request->keep_going) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::progress_cb);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (!extra_ca.empty()) {
       // libcurl may hand a connection a CA store cached from an earlier one instead of a fresh store;
       // without the cache every connection's store is built anew and gets the extra CA added here.

@@ -44,6 +44,9 @@ struct Request {
   // Sees the final response's head (status, headers, length) before any of its body, so a consumer
   // can size its progress or refuse the response early; its error ends the request unchanged.
   std::function<Status(const Response& head)> on_response;
+  // Asked several times a second while the request runs, also while the server sends nothing; its
+  // error ends the request unchanged (a user's cancel reaches a stalled transfer this way).
+  std::function<Status()> keep_going;
 };
 
 // The standard reason phrase of a status code ("Not Found"), or empty for an unusual code; used

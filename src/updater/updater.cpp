@@ -219,6 +219,13 @@ Result<StagedRelease> Updater::download(const Update& update, const std::filesys
     total = head.content_length;
     return {};
   };
+  if (cancelled) {
+    // Also while the server sends nothing: a stalled download is what a user most wants to stop.
+    request.keep_going = [&]() -> Status {
+      if (cancelled()) return fail(std::string(kDownloadCancelled));
+      return {};
+    };
+  }
   crypto::Blake2b512 digest;
   auto response = client.get(request, [&](std::string_view chunk) -> Status {
     if (cancelled && cancelled()) return fail(std::string(kDownloadCancelled));

@@ -249,6 +249,29 @@ TEST(HttpClient, HeadOfTheFinalResponseIsSeenBeforeItsBody) {
   }
 }
 
+// A stop asked for while the server sends nothing ends the request soon, with the asker's error.
+TEST(HttpClient, KeepGoingEndsAStalledTransfer) {
+  LoopbackServer server;
+  server.serve("/stall", Reply{.body = std::string(100000, 's'), .stall_after = 1000,
+                               .stall_for = std::chrono::seconds(30)});
+  Client client(options());
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t delivered = 0;
+  Request request{.url = server.url("/stall")};
+  request.keep_going = [&]() -> Status {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300)) return fail("stopped");
+    return {};
+  };
+  auto r = client.get(request, [&](std::string_view chunk) -> Status {
+    delivered += chunk.size();
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "stopped");
+  EXPECT_EQ(delivered, 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(HttpClient, StalledBodyEndsAtTheOverallTimeLimit) {
   LoopbackServer server;
   server.serve(

@@ -431,6 +431,8 @@ TEST(UpdaterDownload, FailuresChangeNothingOnDisk) {
   host.server.serve("/1.60.AppImage", release.bytes);
   host.server.serve("/other-key.AppImage", release.bytes);
   host.server.serve("/large.AppImage", large);
+  host.server.serve("/stalled.AppImage", Reply{.body = large, .stall_after = 1000,
+                                               .stall_for = std::chrono::seconds(30)});
 
   struct Case {
     const char* name;
@@ -457,6 +459,8 @@ TEST(UpdaterDownload, FailuresChangeNothingOnDisk) {
        "response body is larger than 4096 bytes", true, 4096},
       {"cancelled", update_for(host, release, "/large.AppImage"), std::string(kDownloadCancelled), true,
        std::size_t{2} << 30, true},
+      {"cancelled while the server sends nothing", update_for(host, release, "/stalled.AppImage"),
+       std::string(kDownloadCancelled), true, std::size_t{2} << 30, true},
       // Refused on the signature's own evidence: the file is not fetched.
       {"signed for another version",
        [&] {
