@@ -83,11 +83,12 @@ UserEnvironment user_environment(const std::vector<std::string>& own) {
     }
   }
   // A saved value whose variable the program has since unset is restored as well.
-  for (const auto& [name, value] : saved) {
+  for (const auto& entry : saved) {
+    const std::string& name = entry.first;
     const bool present = std::any_of(out.env.begin(), out.env.end(), [&](const std::string& e) {
       return name_of(e) == name;
     });
-    if (!present) out.env.push_back(name + "=" + value);
+    if (!present) out.env.push_back(name + "=" + entry.second);
   }
   if (owd && !owd->empty()) out.working_dir = *owd;
   return out;
