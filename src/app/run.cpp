@@ -15,6 +15,7 @@
 #include "desktop/dialog.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/message_box.hpp"
+#include "desktop/progress_window.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/store.hpp"
 #include "plugin/bundle_plugin.hpp"
@@ -135,7 +136,15 @@ void run(std::vector<std::string> args) {
         app, updater, {.ask = [&app](const updater::DialogTexts& t) {
                 return desktop::ask(app, desktop::MessageBox{t.title, t.message, t.yes_label, t.no_label});
               },
-              .open_url = [](std::string_view url) { return desktop::open_url(url); }});
+              .open_url = [](std::string_view url) { return desktop::open_url(url); },
+              .show_progress = [&app](const updater::ProgressTexts& t) {
+                auto window = desktop::ProgressWindow::show(app, {t.title, t.message, t.cancel_label});
+                return updater::ProgressView{
+                    .update = [window](std::optional<double> fraction,
+                                       std::string text) { window->update(fraction, std::move(text)); },
+                    .cancelled = [window] { return window->cancelled(); },
+                    .close = [window] { window->close(); }};
+              }});
     return desktop::add_logging(app);
   });
 

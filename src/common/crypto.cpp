@@ -31,6 +31,28 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
+struct Blake2b512::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Blake2b512::Blake2b512() : impl_(std::make_unique<Impl>()) {
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_blake2b512(), nullptr) != 1) throw std::bad_alloc();
+}
+Blake2b512::~Blake2b512() = default;
+
+void Blake2b512::update(std::span<const std::uint8_t> data) {
+  if (!data.empty()) EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
+}
+
+Blake2b512Digest Blake2b512::finish() {
+  Blake2b512Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
+  EVP_DigestInit_ex(impl_->ctx, EVP_blake2b512(), nullptr);
+  return out;
+}
+
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest out{};
   unsigned int len = 0;

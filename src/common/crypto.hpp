@@ -36,6 +36,22 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
+// Incremental BLAKE2b-512, for files checked while they stream in.
+class Blake2b512 {
+ public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data) { update(as_bytes(data)); }
+  [[nodiscard]] Blake2b512Digest finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 [[nodiscard]] Sha256Digest sha256(std::span<const std::uint8_t> data);
 [[nodiscard]] inline Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
 [[nodiscard]] Blake2b512Digest blake2b512(std::span<const std::uint8_t> data);

@@ -196,6 +196,7 @@ struct Client::Impl {
       if (response.reason.empty()) return fail("HTTP status {}", response.status);
       return fail("HTTP status {} {}", response.status, response.reason);
     }
+    if (request->on_response) return request->on_response(response);
     return {};
   }
 
@@ -241,6 +242,16 @@ struct Client::Impl {
       return CURL_WRITEFUNC_ERROR;
     }
     return len;
+  }
+
+  // Called by libcurl several times a second, also while no data arrives.
+  static int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Impl*>(user);
+    if (auto st = self->request->keep_going(); !st) {
+      self->abort_error = st.error();
+      return 1;
+    }
+    return 0;
   }
 
   static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* user) {
@@ -298,6 +309,11 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    if (request->keep_going) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::progress_cb);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (!extra_ca.empty()) {
       // libcurl may hand a connection a CA store cached from an earlier one instead of a fresh store;
       // without the cache every connection's store is built anew and gets the extra CA added here.

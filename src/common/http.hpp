@@ -26,6 +26,13 @@ struct ClientOptions {
   std::string extra_ca_file;  // trusted in addition to the system store; empty: none
 };
 
+struct Response {
+  long status = 0;
+  std::string reason;  // "Not Found"
+  Headers headers;     // of the final response, names in lower case
+  std::optional<std::uint64_t> content_length;
+};
+
 struct Request {
   std::string url;
   Headers headers;
@@ -34,13 +41,12 @@ struct Request {
   // Judges the URL of every hop, the first and each redirect target, before it is requested; its
   // error ends the request unchanged. Empty: every http(s) URL is followed.
   std::function<Status(std::string_view url)> check_url;
-};
-
-struct Response {
-  long status = 0;
-  std::string reason;  // "Not Found"
-  Headers headers;     // of the final response, names in lower case
-  std::optional<std::uint64_t> content_length;
+  // Sees the final response's head (status, headers, length) before any of its body, so a consumer
+  // can size its progress or refuse the response early; its error ends the request unchanged.
+  std::function<Status(const Response& head)> on_response;
+  // Asked several times a second while the request runs, also while the server sends nothing; its
+  // error ends the request unchanged (a user's cancel reaches a stalled transfer this way).
+  std::function<Status()> keep_going;
 };
 
 // The standard reason phrase of a status code ("Not Found"), or empty for an unusual code; used

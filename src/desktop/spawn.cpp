@@ -7,15 +7,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/fs.hpp"
-
-extern char** environ;
+#include "desktop/user_env.hpp"
 
 namespace trovana::desktop {
 
 namespace {
+
+// `name` as execvp would find it with the PATH of `env` (the C library's default when it has none).
+std::optional<std::string> find_program(const std::string& name, const std::vector<std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string_view path = "/bin:/usr/bin";
+  for (const auto& e : env) {
+    if (std::string_view(e).starts_with("PATH=")) path = std::string_view(e).substr(5);
+  }
+  for (;;) {
+    const std::size_t colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    // An empty element is the working directory, as for execvp.
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    std::error_code ec;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec)) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
 
 class SpawnSetup {
  public:
@@ -48,11 +71,26 @@ class SpawnSetup {
 
   Result<pid_t> start(const std::vector<std::string>& argv) {
     if (argv.empty()) return fail("no program to start");
+    const UserEnvironment user = user_environment();
+    // The program is looked up in the PATH the child gets, not in ours, which may begin with the
+    // AppDir's.
+    auto program = find_program(argv[0], user.env);
+    if (!program) return fail(argv[0] + ": " + fs::os_error(ENOENT));
+    if (user.working_dir) {
+      std::error_code ec;
+      // A caller's directory removed meanwhile is no reason not to start the tool.
+      if (std::filesystem::is_directory(*user.working_dir, ec)) {
+        ::posix_spawn_file_actions_addchdir_np(&actions_, user.working_dir->c_str());
+      }
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : user.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    int err = ::posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ);
+    int err = ::posix_spawn(&pid, program->c_str(), &actions_, &attr_, args.data(), envp.data());
     if (err != 0) return fail(argv[0] + ": " + fs::os_error(err));
     return pid;
   }

@@ -1,5 +1,7 @@
 #pragma once
-// Starting desktop tools: detached (launchers that outlive their caller) or waited for.
+// Starting desktop tools: detached (launchers that outlive their caller) or waited for. Both give
+// the tool the user's environment (user_environment): inside an AppImage the AppDir's paths are
+// taken out, and the tool starts in the directory the AppImage was started from.
 #include <string>
 #include <vector>
 

@@ -1,6 +1,9 @@
 #include "updater/app.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/config.hpp"
@@ -30,10 +33,11 @@ json::Json describe(const Update& u) {
                     {"rawJson", u.raw}};
 }
 
-// A downloaded and verified release held for `install`.
+// A downloaded and verified release held for `install`, in its file beside the AppImage.
 struct DownloadedRelease : shell::Resource {
   Update update;
-  std::string bytes;
+  std::mutex mutex;
+  std::optional<StagedRelease> file;  // taken by the install
 };
 
 // Runs `work` on a blocking worker and answers the call with its result.
@@ -55,6 +59,21 @@ Result<std::optional<Update>> check_configured(const UpdaterSetup& setup) {
 }
 
 }  // namespace
+
+ProgressFeed::ProgressFeed(ProgressView view, Language language, std::chrono::milliseconds interval)
+    : view_(std::move(view)), language_(language), interval_(interval) {}
+
+void ProgressFeed::on_chunk(std::size_t chunk, std::optional<std::uint64_t> total) {
+  received_ += chunk;
+  const auto now = std::chrono::steady_clock::now();
+  const bool complete = total && received_ >= *total;
+  if (last_ && now - *last_ < interval_ && !complete) return;
+  last_ = now;
+  if (!view_.update) return;
+  std::optional<double> fraction;
+  if (total && *total > 0) fraction = std::min(1.0, static_cast<double>(received_) / static_cast<double>(*total));
+  view_.update(fraction, progress_text(language_, received_, total));
+}
 
 Updater::Options updater_options(const config::AppConfig& config) {
   Updater::Options o;
@@ -87,12 +106,21 @@ LoopDeps app_loop_deps(shell::App& app, UpdaterSetup setup, LoopUi ui) {
   d.env = &process_env;
   if (auto own = paths::own_program(); own && own->appimage) d.appimage = own->path.string();
   d.ask = std::move(ui.ask);
-  d.install = [shared](const Update& update) -> Status {
+  d.install = [shared, show_progress = std::move(ui.show_progress)](const Update& update) -> Status {
     auto updater = configured_updater(*shared);
     if (!updater) return fail(updater.error());
     auto target = install_target();
     if (!target) return fail(target.error());
-    return updater->download_and_install(update, *target, {}, {});
+    if (!show_progress) return updater->download_and_install(update, *target, {}, {});
+    const Language language = dialog_language(&process_env);
+    ProgressView view = show_progress(progress_texts(language, update.version));
+    const auto close = view.close;
+    ProgressFeed feed(std::move(view), language);
+    auto ok = updater->download_and_install(
+        update, *target, [&feed](std::size_t n, std::optional<std::uint64_t> total) { feed.on_chunk(n, total); },
+        {}, [&feed] { return feed.cancelled(); });
+    if (close) close();
+    return ok;
   };
   d.open_url = std::move(ui.open_url);
   // The shell's restart touches the windows, so it runs on the main loop; this worker just waits
@@ -128,11 +156,13 @@ shell::Service make_updater_service(UpdaterSetup setup) {
       auto found = updater->check();
       if (!found) return fail(found.error());
       if (!*found) return fail("no update available");
-      auto bytes = updater->download(**found, {}, {});
-      if (!bytes) return fail(bytes.error());
+      auto target = install_target();
+      if (!target) return fail(target.error());
+      auto file = updater->download(**found, *target, {}, {});
+      if (!file) return fail(file.error());
       auto release = std::make_shared<DownloadedRelease>();
       release->update = std::move(**found);
-      release->bytes = std::move(*bytes);
+      release->file.emplace(std::move(*file));
       const std::string version = release->update.version;
       const auto id = a.resources().add(release);
       return json::Json{{"rid", id}, {"version", version}};
@@ -148,10 +178,15 @@ shell::Service make_updater_service(UpdaterSetup setup) {
       if (!release) return fail("no downloaded release with handle {}", *rid);
       auto target = install_target();
       if (!target) return fail(target.error());
-      if (auto ok = install_appimage(*target, release->bytes); !ok) {
-        return fail(ok.error());
+      std::optional<StagedRelease> file;
+      {
+        std::lock_guard lock(release->mutex);
+        file.swap(release->file);
       }
+      if (!file) return fail("the release with handle {} is being installed already", *rid);
       (void)a.resources().close(*rid);
+      // Staged beside the AppImage found at download time; the install needs that same directory.
+      if (auto ok = install_appimage(*target, std::move(*file)); !ok) return fail(ok.error());
       return json::Json();
     });
   };

@@ -1,5 +1,10 @@
 #pragma once
 // The self-updater in the running application: the update loop's start and the `updater` service.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "shell/service.hpp"
 #include "updater/loop.hpp"
 #include "updater/updater.hpp"
@@ -23,11 +28,39 @@ struct UpdaterSetup {
 // A new updater from the setup (built afresh for every check).
 [[nodiscard]] Result<Updater> configured_updater(const UpdaterSetup& setup);
 
-// What the loop shows the user, handed in by the program: the question box and the opener of the
-// download page (both belong to the desktop, which the updater does not include).
+// A window that shows one download's progress. Every member may be called from any thread.
+struct ProgressView {
+  // The share received (nothing when the length is unknown) and the text to show with it.
+  std::function<void(std::optional<double> fraction, std::string text)> update;
+  CancelFn cancelled;           // true once the user asked to stop
+  std::function<void()> close;  // the download has ended, one way or the other
+};
+
+// What the loop shows the user, handed in by the program: the question box, the opener of the
+// download page and the download's progress window (all belong to the desktop, which the updater
+// does not include). Without `show_progress` the download runs without a window.
 struct LoopUi {
   std::function<Result<bool>(const DialogTexts& texts)> ask;
   OpenUrlFn open_url;
+  std::function<ProgressView(const ProgressTexts& texts)> show_progress;
+};
+
+// Reports a download to a progress view: a running total, at most every `interval` and once at the
+// end of the body, so that a fast download does not flood the window's main loop.
+class ProgressFeed {
+ public:
+  ProgressFeed(ProgressView view, Language language,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+  void on_chunk(std::size_t chunk, std::optional<std::uint64_t> total);
+  [[nodiscard]] bool cancelled() const { return view_.cancelled && view_.cancelled(); }
+  [[nodiscard]] std::uint64_t received() const { return received_; }
+
+ private:
+  ProgressView view_;
+  Language language_;
+  std::chrono::milliseconds interval_;
+  std::uint64_t received_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
 // The loop's dependencies in the running application: the configured updater, the handed-in

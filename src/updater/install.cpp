@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/fs.hpp"
 
@@ -19,18 +20,80 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// The new AppImage while it is written, beside the old one. Removed on every way out unless it
-// has been renamed over the target.
-struct TempFile {
-  stdfs::path path;
-  fs::UniqueFd fd;
-  bool committed = false;
-  ~TempFile() {
-    if (!path.empty() && !committed) ::unlink(path.c_str());
-  }
-};
+bool starts_gzip(std::string_view head) {
+  return head.size() >= 3 && static_cast<unsigned char>(head[0]) == 0x1F &&
+         static_cast<unsigned char>(head[1]) == 0x8B && static_cast<unsigned char>(head[2]) == 0x08;
+}
 
-Status make_temp_file(const stdfs::path& target, TempFile& out) {
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::string archive_error(archive* a) {
+  const char* e = archive_error_string(a);
+  return fmt::format("cannot read the release archive: {}", e ? e : "unknown error");
+}
+
+// Copies the first *.AppImage member of an opened gzip tar archive into `out`.
+Status unpack_appimage(archive* a, StagedRelease& out) {
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(archive_error(a));
+    const char* name = archive_entry_pathname(entry);
+    if (archive_entry_filetype(entry) != AE_IFREG || name == nullptr ||
+        stdfs::path(name).extension() != ".AppImage") {
+      continue;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+      if (n < 0) return fail(archive_error(a));
+      if (n == 0) return {};
+      if (auto ok = out.append(std::string_view(buffer, static_cast<std::size_t>(n))); !ok) return ok;
+    }
+  }
+  return fail(std::string(kNoBinaryInArchive));
+}
+
+ArchivePtr gzip_tar_reader() {
+  ArchivePtr a(archive_read_new(), &archive_read_free);
+  if (a) {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  return a;
+}
+
+Status unpack_from_memory(std::string_view release, StagedRelease& out) {
+  ArchivePtr a = gzip_tar_reader();
+  if (!a) return fail("cannot read the release archive: out of memory");
+  if (archive_read_open_memory(a.get(), release.data(), release.size()) != ARCHIVE_OK) {
+    return fail(archive_error(a.get()));
+  }
+  return unpack_appimage(a.get(), out);
+}
+
+Status unpack_from_file(const StagedRelease& archive_file, StagedRelease& out) {
+  ArchivePtr a = gzip_tar_reader();
+  if (!a) return fail("cannot read the release archive: out of memory");
+  if (::lseek(archive_file.fd(), 0, SEEK_SET) != 0) {
+    return fail("{}: {}", archive_file.path().string(), fs::os_error(errno));
+  }
+  if (archive_read_open_fd(a.get(), archive_file.fd(), 64 * 1024) != ARCHIVE_OK) {
+    return fail(archive_error(a.get()));
+  }
+  return unpack_appimage(a.get(), out);
+}
+
+Result<struct stat> target_metadata(const stdfs::path& target) {
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0) return fail("{}: {}", target.string(), fs::os_error(errno));
+  return old;
+}
+
+}  // namespace
+
+Result<StagedRelease> StagedRelease::create_beside(const stdfs::path& target) {
   const stdfs::path dir = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
   // Hidden, so a file manager showing the directory meanwhile does not offer a half-written program;
   // named after the AppImage unless that would pass the file system's 255-byte name limit.
@@ -43,82 +106,89 @@ Status make_temp_file(const stdfs::path& target, TempFile& out) {
   if (fd < 0) {
     return fail("cannot create a temporary file in {}: {}", dir.string(), fs::os_error(errno));
   }
-  out.path = tmpl;
-  out.fd.reset(fd);
+  StagedRelease out;
+  out.path_ = tmpl;
+  out.fd_.reset(fd);
+  return out;
+}
+
+StagedRelease::StagedRelease(StagedRelease&& other) noexcept
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), size_(other.size_) {}
+
+StagedRelease& StagedRelease::operator=(StagedRelease&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::move(other.fd_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+StagedRelease::~StagedRelease() { discard(); }
+
+void StagedRelease::discard() noexcept {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  fd_.reset(-1);
+}
+
+Status StagedRelease::append(std::string_view piece) {
+  if (auto ok = fs::write_all(fd_.get(), piece); !ok) return fail("{}: {}", path_.string(), ok.error());
+  size_ += piece.size();
   return {};
 }
 
-// Writes the release (or the AppImage member of the archive) to `fd`.
-Status write_release(int fd, const stdfs::path& path, std::string_view release) {
-  const bool gzip = release.size() >= 3 && static_cast<unsigned char>(release[0]) == 0x1F &&
-                    static_cast<unsigned char>(release[1]) == 0x8B &&
-                    static_cast<unsigned char>(release[2]) == 0x08;
-  if (!gzip) {
-    if (auto ok = fs::write_all(fd, release); !ok) return fail("{}: {}", path.string(), ok.error());
-    return {};
+Status install_appimage(const stdfs::path& target, StagedRelease release) {
+  auto old = target_metadata(target);
+  if (!old) return fail(old.error());
+
+  char head[3] = {};
+  const ssize_t got = ::pread(release.fd(), head, sizeof head, 0);
+  if (got < 0) return fail("{}: {}", release.path().string(), fs::os_error(errno));
+  if (starts_gzip(std::string_view(head, static_cast<std::size_t>(got)))) {
+    auto unpacked = StagedRelease::create_beside(target);
+    if (!unpacked) return fail(unpacked.error());
+    if (auto ok = unpack_from_file(release, *unpacked); !ok) return ok;
+    // The archive is not needed any more; gone before the rename, so a crash after it leaves only
+    // the new AppImage.
+    release.discard();
+    return unpacked->commit_over(target, old->st_mode & 07777);
   }
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
-  if (!a) return fail("cannot read the release archive: out of memory");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  const auto archive_error = [&] {
-    const char* e = archive_error_string(a.get());
-    return fmt::format("cannot read the release archive: {}", e ? e : "unknown error");
-  };
-  if (archive_read_open_memory(a.get(), release.data(), release.size()) != ARCHIVE_OK) {
-    return fail(archive_error());
-  }
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(archive_error());
-    const char* name = archive_entry_pathname(entry);
-    if (archive_entry_filetype(entry) != AE_IFREG || name == nullptr ||
-        stdfs::path(name).extension() != ".AppImage") {
-      continue;
-    }
-    char buffer[64 * 1024];
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
-      if (n < 0) return fail(archive_error());
-      if (n == 0) return {};
-      if (auto ok = fs::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n))); !ok) {
-        return fail("{}: {}", path.string(), ok.error());
-      }
-    }
-  }
-  return fail(std::string(kNoBinaryInArchive));
+
+  return release.commit_over(target, old->st_mode & 07777);
 }
 
-}  // namespace
-
-Status install_appimage(const stdfs::path& target, std::string_view release) {
-  struct stat old {};
-  if (::stat(target.c_str(), &old) != 0) return fail("{}: {}", target.string(), fs::os_error(errno));
-
+Status StagedRelease::commit_over(const stdfs::path& target, unsigned mode) {
   // The new file is written complete beside the old one and then renamed over it. A directory
   // holds both names on one file system, so the rename cannot fail for crossing devices, and it
   // swaps the whole file at once: a crash or a power cut at any moment leaves the old or the new
   // AppImage at the path, never nothing. A failure before the rename leaves the old file untouched.
-  TempFile fresh;
-  if (auto ok = make_temp_file(target, fresh); !ok) return ok;
-  if (auto ok = write_release(fresh.fd.get(), fresh.path, release); !ok) return ok;
-  if (::fchmod(fresh.fd.get(), old.st_mode & 07777) != 0) {
-    return fail("{}: {}", fresh.path.string(), fs::os_error(errno));
-  }
+  if (::fchmod(fd_.get(), mode) != 0) return fail("{}: {}", path_.string(), fs::os_error(errno));
   // On disk before its name replaces the old one, or a crash could leave an empty file there.
-  if (::fsync(fresh.fd.get()) != 0) return fail("{}: {}", fresh.path.string(), fs::os_error(errno));
-  if (auto ok = fresh.fd.close(); !ok) return fail("{}: {}", fresh.path.string(), ok.error());
-  if (::rename(fresh.path.c_str(), target.c_str()) != 0) {
+  if (::fsync(fd_.get()) != 0) return fail("{}: {}", path_.string(), fs::os_error(errno));
+  if (auto ok = fd_.close(); !ok) return fail("{}: {}", path_.string(), ok.error());
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
     return fail("{}: {}", target.string(), fs::os_error(errno));
   }
-  fresh.committed = true;
+  path_.clear();  // renamed: nothing to remove
   const stdfs::path parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
   // The new file itself is on disk already; a directory that cannot be flushed (some file systems
   // refuse) does not undo the replacement, so it is no reason to report a failure.
   (void)fs::sync_dir(parent);
   return {};
+}
+
+Status install_appimage(const stdfs::path& target, std::string_view release) {
+  auto old = target_metadata(target);
+  if (!old) return fail(old.error());
+  auto staged = StagedRelease::create_beside(target);
+  if (!staged) return fail(staged.error());
+  // An archive in memory is unpacked straight into the new file.
+  if (auto ok = starts_gzip(release) ? unpack_from_memory(release, *staged) : staged->append(release); !ok) {
+    return ok;
+  }
+  return staged->commit_over(target, old->st_mode & 07777);
 }
 
 }  // namespace trovana::updater

@@ -1,8 +1,10 @@
 #pragma once
 // Replacing the running AppImage with a verified release file.
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
+#include "common/fs.hpp"
 #include "common/result.hpp"
 
 namespace trovana::updater {
@@ -10,11 +12,47 @@ namespace trovana::updater {
 inline constexpr std::string_view kNoBinaryInArchive =
     "binary for the current target not found in the archive";
 
-// Installs `release` (a gzip-compressed tar archive holding the AppImage, or the AppImage itself)
-// over `target`. The new file is written to a temporary file in the target's directory with the
-// old file's permissions, flushed to disk, and renamed over `target` in one step: at every moment
-// the path holds the old or the new AppImage. On any failure the old file stays and the temporary
-// file is removed. The directory must let this user create files in it.
+// A release file while it is downloaded and checked: a private file (mode 0600) beside the AppImage
+// it is to replace, so that the install is one rename within that directory. Removed when the
+// object goes, unless an install has renamed it over the target.
+class StagedRelease {
+ public:
+  // Creates the file in the directory of `target`.
+  [[nodiscard]] static Result<StagedRelease> create_beside(const std::filesystem::path& target);
+
+  StagedRelease(StagedRelease&& other) noexcept;
+  StagedRelease& operator=(StagedRelease&& other) noexcept;
+  StagedRelease(const StagedRelease&) = delete;
+  StagedRelease& operator=(const StagedRelease&) = delete;
+  ~StagedRelease();
+
+  // Appends a piece. Error: the file's path and the OS text.
+  [[nodiscard]] Status append(std::string_view piece);
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+
+ private:
+  StagedRelease() = default;
+  friend Status install_appimage(const std::filesystem::path& target, StagedRelease release);
+  friend Status install_appimage(const std::filesystem::path& target, std::string_view release);
+  // Gives the file `mode`, flushes it and renames it over `target`.
+  [[nodiscard]] Status commit_over(const std::filesystem::path& target, unsigned mode);
+  void discard() noexcept;
+
+  std::filesystem::path path_;
+  fs::UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
+
+// Installs a staged release over `target`: a gzip-compressed tar archive holding the AppImage (its
+// first member named *.AppImage is unpacked to a second file beside the target), or the AppImage
+// itself. The new file gets the old file's permissions, is flushed to disk and renamed over
+// `target` in one step: at every moment the path holds the old or the new AppImage. On any failure
+// the old file stays and no new file is left in the directory.
+[[nodiscard]] Status install_appimage(const std::filesystem::path& target, StagedRelease release);
+
+// The same for a release held in memory: it is written beside the target first.
 [[nodiscard]] Status install_appimage(const std::filesystem::path& target, std::string_view release);
 
 }  // namespace trovana::updater

@@ -82,22 +82,34 @@ Result<Signature> decode_signature(std::string_view text) {
   return sig;
 }
 
-Status verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data) {
+Status verify_comment(const PublicKey& key, const Signature& sig) {
   if (key.key_id != sig.key_id) return fail(std::string(kOtherKey));
-  bool ok;
-  if (sig.prehashed) {
-    const auto digest = crypto::blake2b512(data);
-    ok = crypto::ed25519_verify(key.key, digest, sig.signature);
-  } else {
-    ok = crypto::ed25519_verify(key.key, data, sig.signature);
-  }
-  if (!ok) return fail(std::string(kVerificationFailed));
   std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());
   global_message.insert(global_message.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (!crypto::ed25519_verify(key.key, global_message, sig.global_signature)) {
     return fail(std::string(kVerificationFailed));
   }
   return {};
+}
+
+Status verify_digest(const PublicKey& key, const Signature& sig,
+                     const std::array<std::uint8_t, 64>& blake2b512_digest) {
+  if (!sig.prehashed || !crypto::ed25519_verify(key.key, blake2b512_digest, sig.signature)) {
+    return fail(std::string(kVerificationFailed));
+  }
+  return {};
+}
+
+Status verify_file(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data) {
+  if (sig.prehashed) return verify_digest(key, sig, crypto::blake2b512(data));
+  if (!crypto::ed25519_verify(key.key, data, sig.signature)) return fail(std::string(kVerificationFailed));
+  return {};
+}
+
+Status verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data) {
+  if (key.key_id != sig.key_id) return fail(std::string(kOtherKey));
+  if (auto ok = verify_file(key, sig, data); !ok) return ok;
+  return verify_comment(key, sig);
 }
 
 std::optional<std::string> signed_version(std::string_view trusted_comment) {

@@ -42,6 +42,15 @@ struct Signature {
 // and the trusted comment.
 [[nodiscard]] Status verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
 
+// The parts of verify() that need no file: the key id and the global signature, which vouches for
+// the trusted comment. A release can be refused on these before it is downloaded.
+[[nodiscard]] Status verify_comment(const PublicKey& key, const Signature& sig);
+// The signature over the file alone, after verify_comment(): `data` is the whole file (tag `Ed`),
+// or its BLAKE2b-512 digest, computed while the file streamed in (tag `ED`).
+[[nodiscard]] Status verify_file(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
+[[nodiscard]] Status verify_digest(const PublicKey& key, const Signature& sig,
+                                   const std::array<std::uint8_t, 64>& blake2b512_digest);
+
 // The version named by a `version:` field of the trusted comment (fields are tab-separated), if any.
 [[nodiscard]] std::optional<std::string> signed_version(std::string_view trusted_comment);
 

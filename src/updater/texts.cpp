@@ -42,4 +42,28 @@ DialogTexts dialog_texts(DialogKind kind, Language language, std::string_view ve
                           "Later"};
 }
 
+ProgressTexts progress_texts(Language language, std::string_view version) {
+  if (language == Language::German) {
+    return {"Update wird geladen", fmt::format("Trovana {} wird heruntergeladen …", version), "Abbrechen",
+            language};
+  }
+  return {"Downloading update", fmt::format("Downloading Trovana {} …", version), "Cancel", language};
+}
+
+namespace {
+
+std::string megabytes(Language language, std::uint64_t bytes) {
+  // Tenths of a megabyte, rounded to the nearest, in integers: no floating-point surprises.
+  const std::uint64_t tenths = (bytes + 50'000) / 100'000;
+  return fmt::format("{}{}{} MB", tenths / 10, language == Language::German ? ',' : '.', tenths % 10);
+}
+
+}  // namespace
+
+std::string progress_text(Language language, std::uint64_t received, std::optional<std::uint64_t> total) {
+  if (!total) return megabytes(language, received);
+  return fmt::format("{} {} {}", megabytes(language, received), language == Language::German ? "von" : "of",
+                     megabytes(language, *total));
+}
+
 }  // namespace trovana::updater

@@ -1,5 +1,6 @@
 #pragma once
 // The update prompt: its language and its texts.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,5 +28,20 @@ struct DialogTexts {
 };
 
 [[nodiscard]] DialogTexts dialog_texts(DialogKind kind, Language language, std::string_view version);
+
+// The small window shown while an accepted update downloads.
+struct ProgressTexts {
+  std::string title;
+  std::string message;
+  std::string cancel_label;
+  Language language = Language::English;
+};
+
+[[nodiscard]] ProgressTexts progress_texts(Language language, std::string_view version);
+
+// "12.5 MB of 48.0 MB" ("12,5 MB von 48,0 MB"), or "12.5 MB" when the length is not known (MB:
+// 10^6 bytes, one decimal).
+[[nodiscard]] std::string progress_text(Language language, std::uint64_t received,
+                                        std::optional<std::uint64_t> total);
 
 }  // namespace trovana::updater

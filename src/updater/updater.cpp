@@ -1,8 +1,14 @@
 #include "updater/updater.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <span>
+#include <utility>
 
 #include "common/crypto.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -150,8 +156,53 @@ Result<std::optional<Update>> Updater::check() const {
   return std::optional<Update>{std::move(update)};
 }
 
-Result<std::string> Updater::download(const Update& update, const ProgressFn& on_chunk,
-                                      const FinishFn& on_finish) const {
+namespace {
+
+// A finished release file mapped read-only, for the one check that needs the whole file at once
+// (pure Ed25519 of a legacy signature). The pages come from the page cache and can be dropped
+// again under memory pressure; nothing is copied into the heap.
+class MappedFile {
+ public:
+  static Result<MappedFile> map(const StagedRelease& file) {
+    MappedFile m;
+    m.size_ = static_cast<std::size_t>(file.size());
+    if (m.size_ == 0) return m;
+    void* at = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, file.fd(), 0);
+    if (at == MAP_FAILED) return fail("{}: {}", file.path().string(), fs::os_error(errno));
+    ::madvise(at, m.size_, MADV_SEQUENTIAL);
+    m.data_ = static_cast<const std::uint8_t*>(at);
+    return m;
+  }
+  MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile() = default;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+Result<StagedRelease> Updater::download(const Update& update, const std::filesystem::path& target,
+                                        const ProgressFn& on_chunk, const FinishFn& on_finish,
+                                        const CancelFn& cancelled) const {
+  auto key = minisign::decode_public_key(settings_.pubkey);
+  if (!key) return fail(key.error());
+  auto sig = minisign::decode_signature(update.signature);
+  if (!sig) return fail(sig.error());
+  if (auto ok = minisign::verify_comment(*key, *sig); !ok) return fail(ok.error());
+  if (auto ok = minisign::check_signed_version(sig->trusted_comment, update.version); !ok) {
+    return fail(ok.error());
+  }
+
+  auto staged = StagedRelease::create_beside(target);
+  if (!staged) return fail(staged.error());
+
   http::ClientOptions client_options = options_.client;
   client_options.timeout = options_.download_timeout;
   http::Client client(client_options);
@@ -160,12 +211,26 @@ Result<std::string> Updater::download(const Update& update, const ProgressFn& on
   request.headers.emplace_back("Accept", "application/octet-stream");
   request.body_limit = options_.release_limit;
   request.error_for_status = false;
-  std::string body;
   std::optional<std::uint64_t> total;
-  // The client hands over the response head only with the finished transfer, so pieces are reported
-  // without a total.
+  request.on_response = [&](const http::Response& head) -> Status {
+    if (head.status < 200 || head.status > 299) {
+      return fail("Download request failed with status: {}", status_text(head.status, head.reason));
+    }
+    total = head.content_length;
+    return {};
+  };
+  if (cancelled) {
+    // Also while the server sends nothing: a stalled download is what a user most wants to stop.
+    request.keep_going = [&]() -> Status {
+      if (cancelled()) return fail(std::string(kDownloadCancelled));
+      return {};
+    };
+  }
+  crypto::Blake2b512 digest;
   auto response = client.get(request, [&](std::string_view chunk) -> Status {
-    body.append(chunk);
+    if (cancelled && cancelled()) return fail(std::string(kDownloadCancelled));
+    if (auto ok = staged->append(chunk); !ok) return ok;
+    if (sig->prehashed) digest.update(chunk);
     if (on_chunk) on_chunk(chunk.size(), total);
     return {};
   });
@@ -173,18 +238,29 @@ Result<std::string> Updater::download(const Update& update, const ProgressFn& on
   if (response->status < 200 || response->status > 299) {
     return fail("Download request failed with status: {}", status_text(response->status, response->reason));
   }
-  if (on_finish) on_finish();
-  if (auto ok = minisign::verify_release(settings_.pubkey, update.signature, body, update.version); !ok) {
-    return fail(ok.error());
+  // The transport refuses a body cut short of its stated length; this also catches a server that
+  // keeps sending past it.
+  if (response->content_length && *response->content_length != staged->size()) {
+    return fail("the download ended after {} of {} bytes", staged->size(), *response->content_length);
   }
-  return body;
+  if (on_finish) on_finish();
+
+  if (sig->prehashed) {
+    if (auto ok = minisign::verify_digest(*key, *sig, digest.finish()); !ok) return fail(ok.error());
+  } else {
+    auto mapped = MappedFile::map(*staged);
+    if (!mapped) return fail(mapped.error());
+    if (auto ok = minisign::verify_file(*key, *sig, mapped->bytes()); !ok) return fail(ok.error());
+  }
+  return std::move(*staged);
 }
 
 Status Updater::download_and_install(const Update& update, const std::filesystem::path& target,
-                                     const ProgressFn& on_chunk, const FinishFn& on_finish) const {
-  auto release = download(update, on_chunk, on_finish);
+                                     const ProgressFn& on_chunk, const FinishFn& on_finish,
+                                     const CancelFn& cancelled) const {
+  auto release = download(update, target, on_chunk, on_finish, cancelled);
   if (!release) return fail(release.error());
-  return install_appimage(target, *release);
+  return install_appimage(target, std::move(*release));
 }
 
 }  // namespace trovana::updater

@@ -14,6 +14,7 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "updater/install.hpp"
 #include "updater/semver.hpp"
 
 namespace trovana::updater {
@@ -47,6 +48,10 @@ struct Update {
 // Progress: the length of each received piece and the total when the response states one.
 using ProgressFn = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 using FinishFn = std::function<void()>;
+// Asked between received pieces: true stops the download.
+using CancelFn = std::function<bool()>;
+
+inline constexpr std::string_view kDownloadCancelled = "the download was cancelled";
 
 class Updater {
  public:
@@ -70,13 +75,20 @@ class Updater {
   // Nothing when the host announces no newer build for this platform.
   [[nodiscard]] Result<std::optional<Update>> check() const;
 
-  // The release file, verified against the configured key. Nothing is written anywhere.
-  [[nodiscard]] Result<std::string> download(const Update& update, const ProgressFn& on_chunk,
-                                             const FinishFn& on_finish) const;
+  // The release file, streamed into a private file beside `target` (the AppImage it is to replace)
+  // and checked against the configured key while it streams: a prehashed signature needs only the
+  // running digest; a legacy one reads the finished file back through a read-only mapping. Memory
+  // use does not grow with the release's size. The signature's key and trusted comment are checked
+  // before the request, so a release that would be refused anyway is not fetched. On any failure,
+  // a cancel included, the file is removed and `target` is not touched.
+  [[nodiscard]] Result<StagedRelease> download(const Update& update, const std::filesystem::path& target,
+                                               const ProgressFn& on_chunk, const FinishFn& on_finish,
+                                               const CancelFn& cancelled = {}) const;
 
   // download() and then the AppImage installation over `target` (install_appimage).
   [[nodiscard]] Status download_and_install(const Update& update, const std::filesystem::path& target,
-                                            const ProgressFn& on_chunk, const FinishFn& on_finish) const;
+                                            const ProgressFn& on_chunk, const FinishFn& on_finish,
+                                            const CancelFn& cancelled = {}) const;
 
   [[nodiscard]] const Settings& settings() const { return settings_; }
 

@@ -42,11 +42,26 @@ TEST(Sha256, KnownDigestsOneShotAndIncremental) {
   EXPECT_EQ(hex_lower(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-// RFC 7693 appendix A.
-TEST(Blake2b512, Rfc7693Abc) {
-  EXPECT_EQ(hex_lower(blake2b512(as_bytes("abc"))),
-            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
-            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+// RFC 7693 appendix A; fed in pieces, the digest is the one-shot one (pieces crossing the
+// 128-byte block size included), and finishing starts afresh.
+TEST(Blake2b512, Rfc7693AbcOneShotAndIncremental) {
+  constexpr const char* kAbc =
+      "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+      "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923";
+  EXPECT_EQ(hex_lower(blake2b512(as_bytes("abc"))), kAbc);
+  Blake2b512 h;
+  h.update("ab");
+  h.update("");
+  h.update("c");
+  EXPECT_EQ(hex_lower(h.finish()), kAbc);
+  std::string long_text;
+  for (int i = 0; i < 1000; ++i) long_text += static_cast<char>('a' + i % 26);
+  for (std::size_t piece : {1u, 127u, 128u, 129u, 999u}) {
+    for (std::size_t at = 0; at < long_text.size(); at += piece) {
+      h.update(std::string_view(long_text).substr(at, piece));
+    }
+    EXPECT_EQ(h.finish(), blake2b512(as_bytes(long_text))) << piece;
+  }
 }
 
 // RFC 8032 section 7.1, tests 1 and 2.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,77 @@ TEST(HttpClient, ConsumerErrorStopsTheTransferAndIsReturnedUnchanged) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "disk full, say");
   EXPECT_EQ(calls, 1);
+}
+
+// The head hook sees only the final response, once, before its first body piece; refusing it
+// stops the transfer before any body reaches the consumer, also for a response without a body.
+TEST(HttpClient, HeadOfTheFinalResponseIsSeenBeforeItsBody) {
+  LoopbackServer server;
+  server.serve("/big", std::string(300000, 'h'));
+  server.serve("/empty", Reply{.status = 204});
+  server.serve("/missing", Reply{.status = 404, .body = std::string(100000, 'x')});
+  server.redirect_chain("/via", 2, "/big");
+  struct Case {
+    const char* path;
+    bool refuse;
+    long status;
+    std::optional<std::uint64_t> length;
+    std::size_t delivered;
+  } cases[] = {
+      {"/via/1", false, 200, 300000, 300000},
+      {"/via/1", true, 200, 300000, 0},
+      {"/empty", true, 204, 0, 0},
+      {"/missing", true, 404, 100000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.refuse ? " refused" : ""));
+    Client client(options());
+    std::vector<long> heads;
+    std::size_t delivered = 0;
+    Request request{.url = server.url(c.path), .error_for_status = false};
+    request.on_response = [&](const Response& head) -> Status {
+      heads.push_back(head.status);
+      EXPECT_EQ(head.content_length, c.length);
+      EXPECT_EQ(delivered, 0u);
+      if (c.refuse) return fail("refused {}", head.status);
+      return {};
+    };
+    auto r = client.get(request, [&](std::string_view chunk) -> Status {
+      delivered += chunk.size();
+      return {};
+    });
+    EXPECT_EQ(heads, std::vector<long>{c.status});
+    EXPECT_EQ(delivered, c.delivered);
+    if (c.refuse) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "refused " + std::to_string(c.status));
+    } else {
+      ASSERT_TRUE(r) << r.error();
+    }
+  }
+}
+
+// A stop asked for while the server sends nothing ends the request soon, with the asker's error.
+TEST(HttpClient, KeepGoingEndsAStalledTransfer) {
+  LoopbackServer server;
+  server.serve("/stall", Reply{.body = std::string(100000, 's'), .stall_after = 1000,
+                               .stall_for = std::chrono::seconds(30)});
+  Client client(options());
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t delivered = 0;
+  Request request{.url = server.url("/stall")};
+  request.keep_going = [&]() -> Status {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300)) return fail("stopped");
+    return {};
+  };
+  auto r = client.get(request, [&](std::string_view chunk) -> Status {
+    delivered += chunk.size();
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "stopped");
+  EXPECT_EQ(delivered, 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(HttpClient, StalledBodyEndsAtTheOverallTimeLimit) {

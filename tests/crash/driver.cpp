@@ -246,8 +246,21 @@ int store_load(const stdfs::path& data_dir) {
 int appimage(const stdfs::path& data_dir, const stdfs::path& release_file) {
   auto release = fs::read_file(release_file);
   if (!release) return 1;
+  const stdfs::path target = data_dir / "Trovana.AppImage";
   marker("begin");
-  auto installed = updater::install_appimage(data_dir / "Trovana.AppImage", *release);
+  // As a download does: the release arrives in pieces in a file beside the AppImage.
+  auto staged = updater::StagedRelease::create_beside(target);
+  if (!staged) {
+    std::cout << "install failed: " << staged.error() << std::endl;
+    return 1;
+  }
+  for (std::size_t at = 0; at < release->size(); at += 64 * 1024) {
+    if (auto ok = staged->append(std::string_view(*release).substr(at, 64 * 1024)); !ok) {
+      std::cout << "install failed: " << ok.error() << std::endl;
+      return 1;
+    }
+  }
+  auto installed = updater::install_appimage(target, std::move(*staged));
   marker("end");
   if (!installed) {
     std::cout << "install failed: " << installed.error() << std::endl;

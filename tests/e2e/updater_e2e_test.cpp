@@ -37,7 +37,9 @@ struct UpdateHost {
   stdfs::path appimage = dir / "Trovana_Global.AppImage";
   stdfs::path restarted = dir / "restarted.txt";
   std::string release;
-  LoopbackServer server{LoopbackServer::Options{.scheme = LoopbackServer::Scheme::Https, .port = 47443}};
+  // The port is fixed by the test build; another test process on the machine may hold it a while.
+  LoopbackServer server{LoopbackServer::Options{
+      .scheme = LoopbackServer::Scheme::Https, .port = 47443, .wait_for_port = std::chrono::seconds(300)}};
 
   UpdateHost() {
     test::write_file(appimage, kOldAppImage);
@@ -144,6 +146,58 @@ TEST_F(UpdaterE2E, GermanInstallDialogAndInstallReplacesTheAppImageAndRestartsIt
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(host.dir.path())) ++n;
   EXPECT_EQ(n, 4u);  // the AppImage, the release and its signature, the start record
+}
+
+// A large release that arrives slowly: the progress window shows while it downloads, the main
+// window keeps answering, and Cancel stops the download and leaves the old AppImage as it was.
+TEST_F(UpdaterE2E, ProgressWindowWhileDownloadingAndCancelKeepsTheOldAppImage) {
+  UpdateHost host;
+  std::string large(24u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); i += 512) large[i] = static_cast<char>(i / 512);
+  test::write_file(host.dir / "release", large);
+  const std::string signature = test::minisign_sign(host.dir / "release", {.trusted_comment = "version:1.59.0"});
+  host.server.serve(kManifestPath,
+                    testing::Reply{.body = json::Json{{"version", "1.59.0"},
+                                                      {"platforms",
+                                                       {{"linux-x86_64-appimage",
+                                                         {{"url", std::string("https://localhost:47443") +
+                                                                      kReleasePath},
+                                                          {"signature", signature}}}}}}
+                                               .dump(),
+                                   .content_type = "application/json"});
+  // A third arrives at once, the rest waits.
+  host.server.serve(kReleasePath, testing::Reply{.body = large, .stall_after = large.size() / 3,
+                                                 .stall_for = std::chrono::seconds(120)});
+  e2e::Options o = language({}, "en_US.UTF-8");
+  o.env.emplace_back("APPIMAGE", host.appimage.string());
+  auto p = e2e::Program::start(o);
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE((*p)->wait_ready());
+
+  auto box = wait_for_box(x, "Update available");
+  ASSERT_TRUE(box) << "no update dialog; output:\n" << (*p)->stdout_text() << (*p)->stderr_text();
+  click_button(x, *box, 0);  // Install
+  auto progress = x.wait_for("Downloading update", 20s);
+  ASSERT_TRUE(progress) << "no progress window; output:\n" << (*p)->stdout_text();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE((*p)->screenshot(screenshot_dir() / "updater-progress-en.png"));
+  // The main window is not blocked by the download.
+  auto title = (*p)->eval("return document.title;");
+  EXPECT_TRUE(title) << title.error();
+
+  // Cancel sits at the right end of the window's bottom row.
+  x.click(progress->x + progress->width - 40, progress->y + progress->height - 30);
+  EXPECT_TRUE(x.wait_gone("Downloading update", 10s)) << "the progress window stayed after Cancel";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE((*p)->running());
+  EXPECT_EQ(test::read_file(host.appimage), kOldAppImage);
+  EXPECT_FALSE(stdfs::exists(host.restarted));
+  EXPECT_NE((*p)->stdout_text().find("[trovana_lib::updater][WARN] update check failed: the download was cancelled"),
+            std::string::npos)
+      << (*p)->stdout_text();
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(host.dir.path())) ++n;
+  EXPECT_EQ(n, 3u);  // the AppImage, the release and its signature: no partial download
 }
 
 TEST_F(UpdaterE2E, WithoutAppImageTheDownloadPageIsOffered) {

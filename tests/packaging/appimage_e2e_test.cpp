@@ -242,6 +242,18 @@ TEST_P(AppImageStart, ShowsThePageWithWebKitFromTheAppDir) {
   options.env = c.env;
   options.env.emplace_back("XDG_RUNTIME_DIR", runtime_dir.string());
   options.env.emplace_back("LD_LIBRARY_PATH", "/nonexistent-user-libs");
+  // The deep-link registration at start runs update-desktop-database for the user: this one writes
+  // down where it was started and with which environment.
+  const fs::path tools = dir.path() / "tools", record = dir.path() / "tool-record";
+  fs::create_directory(tools);
+  {
+    std::ofstream script(tools / "update-desktop-database");
+    script << "#!/bin/sh\n{ pwd; env; } > '" << record.string() << ".tmp'\nmv '" << record.string() << ".tmp' '"
+           << record.string() << "'\n";
+  }
+  fs::permissions(tools / "update-desktop-database", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  options.env.emplace_back("PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin"));
   auto p = trovana::e2e::Program::start(options, std::chrono::seconds(60));
   ASSERT_TRUE(p) << p.error();
   ASSERT_TRUE((*p)->wait_ready("main", std::chrono::seconds(60))) << (*p)->stderr_text();
@@ -276,6 +288,26 @@ TEST_P(AppImageStart, ShowsThePageWithWebKitFromTheAppDir) {
   EXPECT_EQ(env_value(vars, "LD_LIBRARY_PATH"), "/nonexistent-user-libs");
   EXPECT_EQ(env_value(vars, "GIO_MODULE_DIR"), *appdir + "/usr/lib/gio/modules");
   EXPECT_EQ(env_value(vars, "XDG_DATA_DIRS").value_or("").rfind(*appdir + "/usr/share:", 0), 0u);
+
+  // The tool got the user's environment: started in the caller's directory (OWD), nothing of the
+  // AppDir in any variable, the AppImage's own variables gone, the user's library path kept.
+  const auto tool_record = read_file(record);
+  ASSERT_FALSE(tool_record.empty()) << "update-desktop-database did not run";
+  std::vector<std::string> tool_lines;
+  for (std::size_t at = 0; at < tool_record.size();) {
+    const std::size_t nl = tool_record.find('\n', at);
+    tool_lines.push_back(tool_record.substr(at, nl - at));
+    at = nl == std::string::npos ? tool_record.size() : nl + 1;
+  }
+  EXPECT_EQ(tool_lines[0], env_value(vars, "OWD").value_or("?"));
+  EXPECT_NE(std::find(tool_lines.begin(), tool_lines.end(), "LD_LIBRARY_PATH=/nonexistent-user-libs"),
+            tool_lines.end());
+  for (const auto& line : tool_lines) {
+    EXPECT_EQ(line.find(*appdir), std::string::npos) << line;
+    for (const char* gone : {"APPDIR=", "APPIMAGE=", "ARGV0=", "OWD=", "GIO_MODULE_DIR=", "GSETTINGS_SCHEMA_DIR="}) {
+      EXPECT_FALSE(line.starts_with(gone)) << line;
+    }
+  }
 
   for (const char* helper : {"WebKitWebProcess", "WebKitNetworkProcess"}) {
     auto it = std::find_if(processes.begin(), processes.end(),

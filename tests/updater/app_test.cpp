@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 
 #include "support/fake_app.hpp"
@@ -164,11 +166,24 @@ TEST(UpdaterService, CommandsAnswerFromTheUpdateHost) {
   EXPECT_EQ(found.value.at("body"), "Faster binders");
   EXPECT_EQ(found.value.at("rawJson"), manifest);
 
+  // The release waits beside the AppImage until `install` renames it over the AppImage.
+  test::TempDir run_dir;
+  const auto appimage = run_dir / "Trovana.AppImage";
+  test::write_file(appimage, "old AppImage");
+  ::chmod(appimage.c_str(), 0755);
+  testing::ScopedEnv appimage_env("APPIMAGE", appimage.string());
+  const auto entries = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(run_dir.path())) ++n;
+    return n;
+  };
   auto downloaded = testing::call(app, s.commands.at("download"));
   ASSERT_TRUE(downloaded.ok) << downloaded.value;
   const auto rid = downloaded.value.at("rid").get<std::uint32_t>();
   EXPECT_NE(app.resources().get(rid), nullptr);
   EXPECT_EQ(downloaded.value.at("version"), "1.59.0");
+  EXPECT_EQ(test::read_file(appimage), "old AppImage");
+  EXPECT_EQ(entries(), 2u);
 
   auto unknown = testing::call(app, s.commands.at("install"), {{"rid", rid + 1000}});
   EXPECT_FALSE(unknown.ok);
@@ -176,6 +191,125 @@ TEST(UpdaterService, CommandsAnswerFromTheUpdateHost) {
   auto no_rid = testing::call(app, s.commands.at("install"));
   EXPECT_FALSE(no_rid.ok);
   EXPECT_EQ(no_rid.value, "missing field `rid`");
+
+  auto installed = testing::call(app, s.commands.at("install"), {{"rid", rid}});
+  ASSERT_TRUE(installed.ok) << installed.value;
+  EXPECT_EQ(test::read_file(appimage), release);
+  EXPECT_TRUE(std::filesystem::status(appimage).permissions() == std::filesystem::perms(0755));
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(app.resources().get(rid), nullptr);
+  auto again = testing::call(app, s.commands.at("install"), {{"rid", rid}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.value, fmt::format("no downloaded release with handle {}", rid));
+}
+
+// What a progress view was told, in order.
+struct ViewLog {
+  std::mutex mutex;
+  std::vector<std::pair<std::optional<double>, std::string>> updates;
+  int closed = 0;
+  std::atomic<bool> cancel{false};
+
+  ProgressView view() {
+    return ProgressView{.update =
+                            [this](std::optional<double> f, std::string text) {
+                              std::lock_guard lock(mutex);
+                              updates.emplace_back(f, std::move(text));
+                            },
+                        .cancelled = [this] { return cancel.load(); },
+                        .close =
+                            [this] {
+                              std::lock_guard lock(mutex);
+                              ++closed;
+                            }};
+  }
+};
+
+// The first piece and the end of the body always show; pieces in between only once the interval
+// has passed since the last shown one.
+TEST(ProgressFeed, ShowsTheFirstAndLastPieceAndThrottlesTheRest) {
+  struct Case {
+    std::chrono::milliseconds interval;
+    std::optional<std::uint64_t> total;
+    std::vector<std::pair<std::optional<double>, std::string>> expected;
+  } cases[] = {
+      {std::chrono::hours(1), 4'000'000, {{0.25, "1.0 MB of 4.0 MB"}, {1.0, "4.0 MB of 4.0 MB"}}},
+      {std::chrono::milliseconds(0),
+       4'000'000,
+       {{0.25, "1.0 MB of 4.0 MB"},
+        {0.5, "2.0 MB of 4.0 MB"},
+        {0.75, "3.0 MB of 4.0 MB"},
+        {1.0, "4.0 MB of 4.0 MB"}}},
+      // Without a length the end is not known: only the first piece shows within the hour.
+      {std::chrono::hours(1), std::nullopt, {{std::nullopt, "1.0 MB"}}},
+  };
+  for (const auto& c : cases) {
+    ViewLog log;
+    ProgressFeed feed(log.view(), Language::English, c.interval);
+    for (int i = 0; i < 4; ++i) feed.on_chunk(1'000'000, c.total);
+    EXPECT_EQ(feed.received(), 4'000'000u);
+    EXPECT_EQ(log.updates, c.expected) << c.interval.count();
+  }
+  ViewLog log;
+  ProgressFeed feed(log.view(), Language::German);
+  EXPECT_FALSE(feed.cancelled());
+  log.cancel = true;
+  EXPECT_TRUE(feed.cancelled());
+  feed.on_chunk(500'000, 2'000'000);
+  EXPECT_EQ(log.updates.back().second, "0,5 MB von 2,0 MB");
+}
+
+// The loop's install shows the progress window, stops when it is cancelled, closes it, and leaves
+// the AppImage as it was.
+TEST(UpdaterApp, LoopInstallShowsProgressAndHonoursCancel) {
+  Host host;
+  testing::FakeApp app(host.config());
+  test::TempDir dir;
+  const std::string release(3 << 20, 'R');
+  test::write_file(dir / "r.AppImage", release);
+  const std::string signature = test::minisign_sign(dir / "r.AppImage", {.trusted_comment = "version:1.59.0"});
+  host.server.serve("/r.AppImage", release);
+  const auto appimage = dir / "Trovana.AppImage";
+  test::write_file(appimage, "old AppImage");
+  testing::ScopedEnv appimage_env("APPIMAGE", appimage.string());
+  testing::ScopedEnv lang("LC_ALL", "de_DE.UTF-8");
+  Update update;
+  update.current_version = "1.58.0";
+  update.version = "1.59.0";
+  update.download_url = host.server.url("/r.AppImage");
+  update.signature = signature;
+
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "completed");
+    auto setup = updater_setup(app.config());
+    ASSERT_TRUE(setup) << setup.error();
+    ViewLog log;
+    std::vector<ProgressTexts> shown;
+    LoopUi ui;
+    ui.show_progress = [&](const ProgressTexts& t) {
+      shown.push_back(t);
+      log.cancel = cancel;
+      return log.view();
+    };
+    const LoopDeps deps = app_loop_deps(app, std::move(*setup), std::move(ui));
+    auto ok = deps.install(update);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "Trovana 1.59.0 wird heruntergeladen …");
+    EXPECT_EQ(log.closed, 1);
+    if (cancel) {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error(), kDownloadCancelled);
+      EXPECT_EQ(test::read_file(appimage), "old AppImage");
+    } else {
+      ASSERT_TRUE(ok) << ok.error();
+      EXPECT_EQ(test::read_file(appimage), release);
+      ASSERT_FALSE(log.updates.empty());
+      EXPECT_EQ(log.updates.back(), (std::pair<std::optional<double>, std::string>{1.0, "3,1 MB von 3,1 MB"}));
+    }
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+    EXPECT_EQ(n, 3u) << "the release, its signature and the AppImage, nothing else";
+  }
 }
 
 TEST(UpdaterService, InstallingNeedsAnAppImageRun) {

@@ -41,6 +41,41 @@ TEST(Minisign, SignaturesOfTheMinisignToolVerify) {
   }
 }
 
+// The pieces a streamed download is checked with: the comment before the download, the digest (or
+// the whole file) after it. A digest cannot stand in for a legacy signature's file, and a changed
+// trusted comment fails without any file at all.
+TEST(Minisign, CommentAndDigestChecksForStreamedFiles) {
+  TempDir dir;
+  test::write_file(dir / "Trovana.AppImage", kRelease);
+  const std::string changed = std::string(kRelease) + "!";
+  auto key = decode_public_key(test::dev_public_key_b64());
+  ASSERT_TRUE(key) << key.error();
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto sig = decode_signature(
+        minisign_sign(dir / "Trovana.AppImage", {.legacy = mode.legacy, .trusted_comment = "version:1.59.0"}));
+    ASSERT_TRUE(sig) << sig.error();
+    EXPECT_TRUE(verify_comment(*key, *sig));
+    EXPECT_TRUE(verify_file(*key, *sig, crypto::as_bytes(kRelease)));
+    EXPECT_FALSE(verify_file(*key, *sig, crypto::as_bytes(changed)));
+    // Only a prehashed signature is checked from the digest.
+    EXPECT_EQ(static_cast<bool>(verify_digest(*key, *sig, crypto::blake2b512(crypto::as_bytes(kRelease)))),
+              !mode.legacy);
+    EXPECT_FALSE(verify_digest(*key, *sig, crypto::blake2b512(crypto::as_bytes(changed))));
+
+    Signature edited = *sig;
+    edited.trusted_comment = "version:1.60.0";
+    auto r = verify_comment(*key, edited);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kVerificationFailed);
+    Signature other_key = *sig;
+    other_key.key_id[0] ^= 1;
+    r = verify_comment(*key, other_key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kOtherKey);
+  }
+}
+
 TEST(Minisign, KeyIdIsTheOneTheToolNamesInThePublicKeyComment) {
   auto key = decode_public_key(test::dev_public_key_b64());
   ASSERT_TRUE(key) << key.error();

@@ -74,6 +74,34 @@ TEST(DialogTexts, BothDialogsInBothLanguages) {
   }
 }
 
+// Rounded to the nearest tenth of a megabyte (10^6 bytes) with integers, so 0.05 MB rounds up and
+// 500 MB shows exactly; German uses a decimal comma and "von".
+TEST(ProgressText, MegabytesWithOneDecimalInBothLanguages) {
+  struct Case {
+    Language language;
+    std::uint64_t received;
+    std::optional<std::uint64_t> total;
+    const char* expected;
+  } cases[] = {
+      {Language::English, 0, 5'000'000, "0.0 MB of 5.0 MB"},
+      {Language::English, 49'999, std::nullopt, "0.0 MB"},
+      {Language::English, 50'000, std::nullopt, "0.1 MB"},
+      {Language::English, 12'345'678, 500'000'000, "12.3 MB of 500.0 MB"},
+      {Language::English, 999'950'000, 1'000'000'000, "1000.0 MB of 1000.0 MB"},
+      {Language::German, 12'351'000, 48'000'000, "12,4 MB von 48,0 MB"},
+      {Language::German, 7'000'000, std::nullopt, "7,0 MB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(progress_text(c.language, c.received, c.total), c.expected) << c.received;
+  }
+  const ProgressTexts en = progress_texts(Language::English, "1.59.0");
+  const ProgressTexts de = progress_texts(Language::German, "1.59.0");
+  EXPECT_EQ(en.message, "Downloading Trovana 1.59.0 …");
+  EXPECT_EQ(en.cancel_label, "Cancel");
+  EXPECT_EQ(de.message, "Trovana 1.59.0 wird heruntergeladen …");
+  EXPECT_EQ(de.cancel_label, "Abbrechen");
+}
+
 TEST(DialogLanguage, ProcessEnvironmentReader) {
   ::setenv("TROVANA_TEST_EMPTY_VAR", "", 1);
   EXPECT_EQ(process_env("TROVANA_TEST_EMPTY_VAR"), std::optional<std::string>(""));

@@ -1,9 +1,16 @@
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "common/url.hpp"
+#include "updater/install.hpp"
 #include "updater/minisign.hpp"
 
 namespace trovana::updater {
@@ -325,55 +332,136 @@ Update update_for(const Host& host, const Release& release, std::string path = "
   return u;
 }
 
-TEST(UpdaterDownload, VerifiedReleaseIsReturnedWithProgress) {
+std::size_t entries(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Both signature kinds: the prehashed one checked from the digest computed while the file streams
+// in, the legacy one from the finished file. The release waits in a private file beside the target
+// until the install renames it over the target.
+TEST(UpdaterDownload, StreamsIntoAPrivateFileBesideTheTargetWithProgress) {
   for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
     Host host;
     Release release("version:1.59.0", legacy);
     host.server.serve("/Trovana_1.59.0.AppImage", release.bytes);
+    test::TempDir dir;
+    const auto target = dir / "Trovana.AppImage";
+    test::write_file(target, "old");
+    ::chmod(target.c_str(), 0750);
     auto u = host.updater({host.manifest_url()});
     std::size_t received = 0;
+    std::vector<std::optional<std::uint64_t>> totals;
     int finished = 0;
-    auto body = u->download(
-        update_for(host, release), [&](std::size_t n, std::optional<std::uint64_t>) { received += n; },
+    auto file = u->download(
+        update_for(host, release), target,
+        [&](std::size_t n, std::optional<std::uint64_t> total) {
+          received += n;
+          totals.push_back(total);
+        },
         [&] { ++finished; });
-    ASSERT_TRUE(body) << body.error();
-    EXPECT_EQ(*body, release.bytes);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->path().parent_path(), target.parent_path());
+    EXPECT_EQ(test::read_file(file->path()), release.bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(file->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::read_file(target), "old");
     EXPECT_EQ(received, release.bytes.size());
+    ASSERT_FALSE(totals.empty());
+    for (const auto& t : totals) EXPECT_EQ(t, release.bytes.size());
     EXPECT_EQ(finished, 1);
     const auto requests = host.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].headers.find("accept")->second, "application/octet-stream");
     EXPECT_EQ(requests[0].headers.find("user-agent")->second, "trovana-updater/1.58.0");
+
+    const auto staged_path = file->path();
+    auto ok = install_appimage(target, std::move(*file));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(test::read_file(target), release.bytes);
+    EXPECT_TRUE(std::filesystem::status(target).permissions() == std::filesystem::perms(0750));
+    EXPECT_FALSE(std::filesystem::exists(staged_path));
+    EXPECT_EQ(entries(dir.path()), 1u);
   }
+}
+
+// A download that is not installed leaves nothing behind.
+TEST(UpdaterDownload, ADownloadDroppedUninstalledRemovesItsFile) {
+  Host host;
+  Release release;
+  host.server.serve("/Trovana_1.59.0.AppImage", release.bytes);
+  test::TempDir dir;
+  const auto target = dir / "Trovana.AppImage";
+  test::write_file(target, "old");
+  {
+    auto file = host.updater({host.manifest_url()})->download(update_for(host, release), target, {}, {});
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(entries(dir.path()), 2u);
+  }
+  EXPECT_EQ(entries(dir.path()), 1u);
+  EXPECT_EQ(test::read_file(target), "old");
 }
 
 TEST(UpdaterDownload, FailuresChangeNothingOnDisk) {
   Host host;
   Release release;
+  Release legacy("version:1.59.0", true);
   Release other_version("version:1.60.0");
+  test::TempDir other_key_dir;
+  const auto other_key = test::minisign_generate(other_key_dir.path());
+  const std::string other_key_signature = [&] {
+    test::write_file(other_key_dir / "r", release.bytes);
+    return test::minisign_sign(other_key_dir / "r", {.trusted_comment = "version:1.59.0",
+                                                     .secret_key = other_key.secret});
+  }();
+  // Large enough to arrive in many pieces, so that a cancel stops it midway.
+  const std::string large = std::string(4 << 20, 'L');
   host.server.serve("/Trovana_1.59.0.AppImage", release.bytes);
   host.server.serve("/changed.AppImage", testing::with_changed_byte(release.bytes, 100));
   host.server.serve("/short.AppImage", testing::with_missing_bytes(release.bytes, 1));
+  host.server.serve("/long.AppImage", testing::with_extra_bytes(release.bytes, 1));
+  host.server.serve("/legacy-changed.AppImage", testing::with_changed_byte(legacy.bytes, 4000));
   host.server.serve("/cut.AppImage",
                     Reply{.body = release.bytes.substr(0, 1000), .declared_length = release.bytes.size()});
   host.server.serve("/gone.AppImage", Reply{.status = 404, .body = "not here"});
   host.server.serve("/error.AppImage", Reply{.status = 503});
   host.server.serve("/1.60.AppImage", release.bytes);
+  host.server.serve("/other-key.AppImage", release.bytes);
+  host.server.serve("/large.AppImage", large);
+  host.server.serve("/stalled.AppImage", Reply{.body = large, .stall_after = 1000,
+                                               .stall_for = std::chrono::seconds(30)});
 
   struct Case {
     const char* name;
     Update update;
     std::string error;  // empty: any transport error
+    bool requested;     // whether the release file was asked for at all
+    std::size_t release_limit = std::size_t{2} << 30;
+    bool cancel_after_first_piece = false;
   } cases[] = {
       {"not found", update_for(host, release, "/gone.AppImage"),
-       "Download request failed with status: 404 Not Found"},
+       "Download request failed with status: 404 Not Found", true},
       {"unavailable", update_for(host, release, "/error.AppImage"),
-       "Download request failed with status: 503 Service Unavailable"},
+       "Download request failed with status: 503 Service Unavailable", true},
       {"one byte changed", update_for(host, release, "/changed.AppImage"),
-       std::string(minisign::kVerificationFailed)},
+       std::string(minisign::kVerificationFailed), true},
       {"one byte missing", update_for(host, release, "/short.AppImage"),
-       std::string(minisign::kVerificationFailed)},
-      {"transfer cut short", update_for(host, release, "/cut.AppImage"), ""},
+       std::string(minisign::kVerificationFailed), true},
+      {"one byte too many", update_for(host, release, "/long.AppImage"),
+       std::string(minisign::kVerificationFailed), true},
+      {"legacy signature, one byte changed", update_for(host, legacy, "/legacy-changed.AppImage"),
+       std::string(minisign::kVerificationFailed), true},
+      {"transfer cut short", update_for(host, release, "/cut.AppImage"), "", true},
+      {"longer than the release limit", update_for(host, release, "/Trovana_1.59.0.AppImage"),
+       "response body is larger than 4096 bytes", true, 4096},
+      {"cancelled", update_for(host, release, "/large.AppImage"), std::string(kDownloadCancelled), true,
+       std::size_t{2} << 30, true},
+      {"cancelled while the server sends nothing", update_for(host, release, "/stalled.AppImage"),
+       std::string(kDownloadCancelled), true, std::size_t{2} << 30, true},
+      // Refused on the signature's own evidence: the file is not fetched.
       {"signed for another version",
        [&] {
          Update u = update_for(host, release, "/1.60.AppImage");
@@ -381,24 +469,105 @@ TEST(UpdaterDownload, FailuresChangeNothingOnDisk) {
          return u;
        }(),
        "The update was signed for version 1.60.0 but the update endpoint announced version 1.59.0. The "
-       "endpoint "
-       "response may have been tampered with to force installing a different release."},
+       "endpoint response may have been tampered with to force installing a different release.",
+       false},
+      {"signed with another key",
+       [&] {
+         Update u = update_for(host, release, "/other-key.AppImage");
+         u.signature = other_key_signature;
+         return u;
+       }(),
+       std::string(minisign::kOtherKey), false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::TempDir dir;
     const auto target = dir / "Trovana.AppImage";
     test::write_file(target, "old");
-    auto u = host.updater({host.manifest_url()});
-    auto r = u->download_and_install(c.update, target, {}, {});
-    ASSERT_FALSE(r) << c.name;
+    Updater::Options o;
+    o.client.extra_ca_file = TestCa::ca_file().string();
+    o.current_version = "1.58.0";
+    o.release_limit = c.release_limit;
+    auto u = Updater::build(host.settings({host.manifest_url()}), o);
+    ASSERT_TRUE(u) << u.error();
+    std::size_t pieces = 0;
+    const std::string path = url::parse(c.update.download_url)->path;
+    const std::size_t hits_before = host.server.hits(path);
+    auto r = u->download_and_install(
+        c.update, target, [&](std::size_t, std::optional<std::uint64_t>) { ++pieces; }, {},
+        [&] { return c.cancel_after_first_piece && pieces >= 1; });
+    ASSERT_FALSE(r);
     if (!c.error.empty()) {
-      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(r.error(), c.error);
     }
-    EXPECT_EQ(test::read_file(target), "old") << c.name;
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
-    EXPECT_EQ(n, 1u) << c.name;
+    EXPECT_EQ(host.server.hits(path) - hits_before, c.requested ? 1u : 0u);
+    if (c.cancel_after_first_piece) {
+      EXPECT_EQ(pieces, 1u);
+    }
+    EXPECT_EQ(test::read_file(target), "old");
+    EXPECT_EQ(entries(dir.path()), 1u);
   }
+}
+
+// Peak memory while a 48 MB release streams in stays far below its size: nothing holds the
+// release in memory. The server's own copy is made before the peak is reset.
+TEST(UpdaterDownload, MemoryDoesNotGrowWithTheReleaseSize) {
+  Host host;
+  test::TempDir src;
+  std::string big(48u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+  test::write_file(src / "big.AppImage", big);
+  const std::string signature = test::minisign_sign(src / "big.AppImage", {.trusted_comment = "version:1.59.0"});
+  host.server.serve("/big.AppImage", big);
+  test::TempDir dir;
+  const auto target = dir / "Trovana.AppImage";
+  test::write_file(target, "old");
+  Update update;
+  update.current_version = "1.58.0";
+  update.version = "1.59.0";
+  update.download_url = host.server.url("/big.AppImage");
+  update.signature = signature;
+  auto u = host.updater({host.manifest_url()});
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators keep freed memory";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "sanitizer allocators keep freed memory";
+#endif
+#endif
+  const auto status_kib = [](std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return -1L;
+  };
+  // The loopback server lives in this process and copies the body for every reply; the download
+  // runs in a child, whose peak shows the client's memory alone.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    long result = -1;
+    // Writing 5 resets the peak to the current resident size.
+    if (std::ofstream("/proc/self/clear_refs") << "5") {
+      const long before = status_kib("VmRSS:");
+      if (u->download_and_install(update, target, {}, {})) result = status_kib("VmHWM:") - before;
+    }
+    (void)!::write(report[1], &result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  long growth = -1;
+  ASSERT_EQ(::read(report[0], &growth, sizeof growth), static_cast<ssize_t>(sizeof growth));
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GE(growth, 0) << "the download failed or the peak could not be reset";
+  EXPECT_LT(growth, 16 * 1024) << "peak RSS grew by " << growth << " KiB for a 48 MiB release";
+  EXPECT_EQ(std::filesystem::file_size(target), big.size());
 }
 
 TEST(UpdaterDownload, CheckThenInstallReplacesTheAppImage) {
