@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -151,6 +152,26 @@ class FlakyOps : public LogFileOps {
     return LogFileOps::remove(path);
   }
 };
+
+// Every process of the program writes the same log file (a deep link starts a second one while
+// the first runs). Two LogFile objects on one path stand for two processes: they share nothing but
+// the file. When one begins the file again, the other's next line must go to the new file at the
+// path, not to the deleted one, and lines of both count towards the limit.
+TEST(LogFile, TwoProcessesShareOneFileAndItsLimit) {
+  TempDir dir;
+  const auto path = dir.path() / "shared.log";
+  constexpr std::uint64_t kLimit = 100;
+  std::array<LogFile, 2> files{LogFile(path, kLimit), LogFile(path, kLimit)};
+  for (auto& f : files) ASSERT_TRUE(f.open());
+  std::string expected;  // what the file must hold: the lines since its last new beginning
+  for (int i = 0; i < 12; ++i) {
+    const std::string line = fmt::format("process {} line {:02} {}\n", i % 2, i, std::string(6, 'x'));
+    ASSERT_TRUE(files[i % 2].append(line));
+    if (expected.size() + line.size() > kLimit) expected.clear();
+    expected += line;
+    ASSERT_EQ(read(path), expected) << "after line " << i;
+  }
+}
 
 TEST(LogFile, SizeLimitAndRotation) {
   struct Case {
