@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,24 +78,47 @@ Status create_dirs(const stdfs::path& dir) {
   return {};
 }
 
+namespace {
+
+// Takes the exclusive lock of the open file, waiting for it. False where the file system has no
+// such locks: the caller then goes on without.
+bool lock_exclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 Status write_file_atomic(const stdfs::path& path, const stdfs::path& tmp, std::string_view bytes) {
-  {
+  // Several processes of the program may replace one file at the same moment (a settings store that
+  // two of them keep). A writer holds the lock of the scratch file from before it empties it until
+  // it has renamed it, so no one truncates or writes a scratch file that another is about to
+  // rename, which would put a torn file in place. A writer that waited may find that the file it
+  // locked has meanwhile become `path`: it starts again with a new scratch file.
+  for (;;) {
     // A link planted at the scratch name would have the content written wherever it points; a FIFO
-    // would block the open.
-    UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    // would block the open. No O_TRUNC: the file is emptied only under its lock.
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     if (fd.get() < 0) return fail(os_error(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (lock_exclusive(fd.get())) {
+      struct stat named {};
+      if (::lstat(tmp.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) continue;
+    }
+    if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(errno));
     if (auto w = write_all(fd.get(), bytes); !w) return w;
     if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-    if (auto c = fd.close(); !c) return c;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+    // Closing releases the lock; the data is on stable storage already, so nothing is lost here.
+    (void)fd.close();
+    // Make the rename itself durable; a failure here does not undo the replacement.
+    (void)sync_dir(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
+    return {};
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
-  // Make the rename itself durable; a failure here does not undo the replacement.
-  (void)sync_dir(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
-  return {};
 }
 
 Status sync_dir(const stdfs::path& dir) {

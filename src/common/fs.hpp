@@ -71,7 +71,8 @@ enum class FileKind { any, own_data };
 // and flushes the directory, so a crash leaves either the old or the new content, never a torn
 // file. On failure the error is the OS text and `path` keeps its old content. `tmp` is the
 // caller's own scratch name: a link or a special file found there is refused, never written
-// through or waited on.
+// through or waited on. Writers in several processes may share one scratch name: they take turns
+// (a lock on the scratch file), and each leaves one whole content in place.
 [[nodiscard]] Status write_file_atomic(const stdfs::path& path, const stdfs::path& tmp, std::string_view bytes);
 
 }  // namespace trovana::fs

@@ -1,6 +1,7 @@
 #include "desktop/log_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,25 @@ void LogFileOps::close(int fd) {
   ::close(fd);
 }
 
+bool LogFileOps::is_current(int fd, const std::filesystem::path& path) {
+  struct stat open_file {};
+  if (::fstat(fd, &open_file) != 0) return true;
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) return false;
+  return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+bool LogFileOps::lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void LogFileOps::unlock(int fd) {
+  (void)::flock(fd, LOCK_UN);
+}
+
 LogFile::LogFile(std::filesystem::path path, std::uint64_t limit, std::shared_ptr<LogFileOps> ops)
     : path_(std::move(path)), limit_(limit), ops_(ops ? std::move(ops) : std::make_shared<LogFileOps>()) {}
 
@@ -80,9 +100,12 @@ Status LogFile::open_file() {
 }
 
 Status LogFile::remove_closed() {
+  // Deleted before it is closed: closing drops the lock that keeps another process from taking the
+  // same decision on the same file, and it must not find that file still in place.
+  Status removed = ops_->remove(path_);
   close_file();
   // When the delete fails the file stays closed: the next flush opens it again and retries.
-  if (auto r = ops_->remove(path_); !r) return fail(with_path(r.error()));
+  if (!removed) return fail(with_path(removed.error()));
   return {};
 }
 
@@ -131,17 +154,33 @@ void LogFile::bound_buffer(std::size_t last_line) {
 
 Status LogFile::flush() {
   if (buffer_.empty()) return {};
+  bool locked = false;
+  // Another process may begin the file again between our open and our lock; then the path names a
+  // new file, which we open in turn. A few rounds at most, each one the other process's progress.
+  for (int round = 0; round < 8; ++round) {
+    if (fd_ < 0) {
+      if (auto r = open_file(); !r) return r;
+    }
+    locked = ops_->lock(fd_);
+    if (ops_->is_current(fd_, path_)) break;
+    close_file();
+    locked = false;
+  }
   if (fd_ < 0) {
     if (auto r = open_file(); !r) return r;
   }
+  // Lines of the other processes count too.
+  if (auto size = ops_->size(fd_)) size_ = *size;
   // A record longer than the limit still goes whole into an empty file.
   if (size_ > 0 && size_ + buffer_.size() > limit_) {
+    locked = false;  // the lock went with the old file
     if (auto r = rotate(); !r) return r;
   }
   std::size_t written = 0;
   auto r = ops_->write(fd_, buffer_, written);
   size_ += written;
   buffer_.erase(0, written);
+  if (locked) ops_->unlock(fd_);
   if (!r) return fail(with_path(r.error()));
   return {};
 }

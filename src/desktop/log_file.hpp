@@ -1,6 +1,9 @@
 #pragma once
 // The size-limited log file: one file that is deleted and begun again when the next write would
-// take it past its limit. Pure file logic (no locking, no formatting) so that rotation can be
+// take it past its limit. Every process of the program writes the same file: each write looks at
+// the file the path names now and at its real size, and the decision to begin it again is taken
+// under a lock of the file, so no process writes into a file another has deleted and both count
+// towards the limit. Pure file logic (no locking, no formatting) so that rotation can be
 // driven directly with a real file and with file operations that fail on purpose.
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +28,12 @@ class LogFileOps {
   // Deletes the file; a file that is already gone is no error.
   [[nodiscard]] virtual Status remove(const std::filesystem::path& path);
   virtual void close(int fd);
+  // Whether `path` still names the open file (another process may have begun the file again).
+  // True when that cannot be told.
+  [[nodiscard]] virtual bool is_current(int fd, const std::filesystem::path& path);
+  // Exclusive lock of the open file between processes, waited for; false where there is none.
+  [[nodiscard]] virtual bool lock(int fd);
+  virtual void unlock(int fd);
 };
 
 class LogFile {

@@ -12,6 +12,40 @@
 
 namespace trovana::desktop {
 
+namespace {
+
+// Appends `text` with every character that could end the line early or drive a terminal written
+// as an escape: line feed and carriage return as \n and \r, other C0 and C1 controls, DEL and the
+// Unicode line and paragraph separators as \uXXXX. Tab stays in messages; in a target it is
+// escaped, as are the brackets that would close the target early. Other bytes, invalid UTF-8
+// included, are copied: they cannot break a line.
+void append_escaped(std::string& out, std::string_view text, bool target) {
+  auto code = [&](unsigned value) { out += fmt::format("\\u{:04x}", value); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += target ? "\\t" : "\t";
+    } else if (c < 0x20 || c == 0x7f || (target && (c == '[' || c == ']'))) {
+      code(c);
+    } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+      code(next(1));
+      i += 1;
+    } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
+      code(0x2000u + (next(2) & 0x3fu));
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, log::Level level,
                         std::string_view message) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -19,8 +53,19 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
   if (std::chrono::system_clock::from_time_t(t) > when) --t;
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, log::level_name(level), message);
+  // Targets and messages carry outside text (the page's message and location, remote documents in
+  // error texts); escaped, none of it can end the record's line or make a line that looks like
+  // another record.
+  std::string line = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line.reserve(line.size() + target.size() + message.size() + 12);
+  append_escaped(line, target, true);
+  line += "][";
+  line += log::level_name(level);
+  line += "] ";
+  append_escaped(line, message, false);
+  line += '\n';
+  return line;
 }
 
 LogSink::LogSink(std::unique_ptr<LogFile> file, Clock clock, std::FILE* out, std::FILE* err)

@@ -7,7 +7,8 @@
 //   crash_driver install DATA_DIR PORT           an update check that installs the bundle as pending
 //   crash_driver start DATA_DIR                  the start decision (switches to a pending bundle)
 //   crash_driver confirm DATA_DIR                a start, then bundle_ready's confirmation
-//   crash_driver next-start DATA_DIR             what the next start of the program sees and does
+//   crash_driver next-start DATA_DIR STATE_FILE...  what the next start of the program sees and does,
+//                                                 and the invariants it must find
 //   crash_driver store DATA_DIR                  a settings-store save of settings.json
 //   crash_driver store-load DATA_DIR             the store's reader on settings.json
 //   crash_driver appimage DATA_DIR RELEASE_FILE  the self-updater's install over DATA_DIR/Trovana.AppImage
@@ -30,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -37,6 +39,7 @@
 #include "plugin/ota/bundle_test_support.hpp"
 #include "plugin/ota/check.hpp"
 #include "plugin/ota/decide.hpp"
+#include "plugin/ota/invariants.hpp"
 #include "plugin/ota/plugin_state.hpp"
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/verify.hpp"
@@ -168,40 +171,36 @@ int confirm(const stdfs::path& data_dir) {
   return 0;
 }
 
-// The state as this start finds it, whether each bundle it names verifies, the start decision's
-// choice and the OTA directory's entries after it.
-int next_start(const stdfs::path& data_dir) {
+// What the next start of the program finds and does, and the invariants it must find: state.json is
+// absent or one of the states in STATE_FILES (each holds a state.json text), every bundle it names
+// verifies, the start serves one of them or the embedded bundle, and leaves no transient entry.
+int next_start(const stdfs::path& data_dir, const std::vector<stdfs::path>& state_files) {
   const stdfs::path ota_dir = ota::ota_dir_of(data_dir);
   auto state = plugin_state();
-  Json report = Json::object();
-  auto raw = fs::read_file(ota_dir / ota::kStateFile);
-  report["state_raw"] = raw ? Json(*raw) : Json(nullptr);
-  Json named = Json::object();
-  if (raw) {
-    auto parsed = ota::read_state(*raw);
-    report["state_error"] = parsed ? Json(nullptr) : Json(parsed.error());
-    if (parsed) {
-      for (const auto& version : ota::versions_in_use(*parsed)) {
-        auto verified = ota::verify_bundle(ota_dir / ota::bundle_dir_name(version), state->settings.trusted_key);
-        if (!verified) {
-          named[version] = verified.error();
-        } else if (verified->manifest.bundle_version != version) {
-          named[version] = "directory holds another version";
-        } else {
-          named[version] = "ok";
-        }
-      }
+  std::vector<ota::State> expected;
+  for (const auto& file : state_files) {
+    auto text = fs::read_file(file);
+    auto parsed = text ? ota::read_state(*text) : Result<ota::State>(fail("cannot read {}", file.string()));
+    if (!parsed) {
+      std::cerr << file.string() << ": " << parsed.error() << "\n";
+      return 1;
     }
+    expected.push_back(std::move(*parsed));
   }
-  report["named"] = named;
-  report["served"] = served_name(ota::decide(*state, data_dir));
-  Json entries = Json::array();
-  std::error_code ec;
-  for (auto it = stdfs::directory_iterator(ota_dir, ec); !ec && it != stdfs::directory_iterator();
-       it.increment(ec)) {
-    entries.push_back(it->path().filename().string());
+  const auto found = ota::testing::inspect_ota_dir(ota_dir, state->settings.trusted_key);
+  const std::string served = served_name(ota::decide(*state, data_dir));
+  const auto after = ota::testing::inspect_ota_dir(ota_dir, state->settings.trusted_key);
+
+  Json report = ota::testing::to_json(found);
+  report["served"] = served;
+  report["entries"] = after.entries;
+  Json violations = Json::array();
+  for (const auto& list : {ota::testing::state_violations(found, expected),
+                           ota::testing::served_violations(found, served),
+                           ota::testing::leftover_violations(after)}) {
+    for (const auto& v : list) violations.push_back(v);
   }
-  report["entries"] = entries;
+  report["violations"] = violations;
   std::cout << report.dump() << std::endl;
   return 0;
 }
@@ -280,7 +279,8 @@ int main(int argc, char** argv) {
     if (command == "install" && argc == 4) return install(arg(2), arg(3));
     if (command == "start" && argc == 3) return start(arg(2));
     if (command == "confirm" && argc == 3) return confirm(arg(2));
-    if (command == "next-start" && argc == 3) return next_start(arg(2));
+    if (command == "next-start" && argc >= 3)
+      return next_start(arg(2), std::vector<stdfs::path>(argv + 3, argv + argc));
     if (command == "store" && argc == 3) return store(arg(2));
     if (command == "store-load" && argc == 3) return store_load(arg(2));
     if (command == "appimage" && argc == 4) return appimage(arg(2), arg(3));

@@ -30,7 +30,6 @@ SYSCALLS = [
 ]
 MARKER_BEGIN = "/.crash-marker/begin"
 MARKER_END = "/.crash-marker/end"
-TRANSIENT = (".download-", ".staging-", "state.json.tmp")
 OLD_STORE = {"theme": "light", "binders": ["modern"]}
 NEW_STORE = {"theme": "dark", "binders": ["modern", "legacy"]}
 OLD_APPIMAGE = b"#!/bin/sh\necho old build\n" + b"o" * 4096
@@ -451,30 +450,13 @@ class Sweep:
         return p
 
     # The next step after a kill, and the invariants it must find.
-    def check(self, op, d, before, after):
+    def check(self, op, d, expected):
         v = []
         if op in ("install", "start", "confirm"):
-            state_path = os.path.join(d, "ota", "state.json")
-            if os.path.exists(state_path):
-                text = open(state_path, encoding="utf-8", errors="replace").read()
-                try:
-                    state = json.loads(text)
-                except ValueError:
-                    state = None
-                    v.append("state.json does not parse: %r" % text[:80])
-                if state is not None and state not in (before, after):
-                    v.append("state.json is neither the state before nor after: " + json.dumps(state, sort_keys=True))
-            rep = json.loads(self.run("next-start", d).stdout.strip().splitlines()[-1])
-            if rep["state_raw"] is not None and rep.get("state_error"):
-                v.append("the program cannot read state.json: " + rep["state_error"])
-            for version, result in rep["named"].items():
-                if result != "ok":
-                    v.append(f"bundle {version} named by the state does not verify: {result}")
-            if rep["served"] != "embedded" and rep["named"].get(rep["served"]) != "ok":
-                v.append(f"next start serves {rep['served']}, which the state did not name as a verified bundle")
-            left = [e for e in rep["entries"] if e.startswith(TRANSIENT)]
-            if left:
-                v.append("left after the next start: " + ", ".join(sorted(left)))
+            # The driver's next start checks the invariants with the program's own readers
+            # (tests/plugin/ota/invariants.cpp, shared with the two-process test).
+            rep = json.loads(self.run("next-start", d, *expected).stdout.strip().splitlines()[-1])
+            v += rep["violations"]
         elif op == "store":
             path = os.path.join(d, "settings.json")
             if not os.path.exists(path):
@@ -518,7 +500,7 @@ class Sweep:
             raise RuntimeError(f"{op}: count run failed\n{p.stdout}\n{p.stderr}")
         events = read_trace(os.path.join(base, "count.trace"))
         window = op_window(events)
-        before, after = self.states(op, p.stdout, d)
+        expected = self.states(op, p.stdout, d)
         shutil.rmtree(d)
 
         points = list(range(len(window)))
@@ -557,23 +539,31 @@ class Sweep:
                 os.makedirs(pc)
                 replay.cwd = d
                 replay.materialize(tmpl, pc)
-                for msg in self.check(op, pc, before, after):
+                for msg in self.check(op, pc, expected):
                     result["power"].append((k, where, msg))
                 shutil.rmtree(pc)
-            for msg in self.check(op, d, before, after):
+            for msg in self.check(op, d, expected):
                 result["crash"].append((k, where, msg))
             shutil.rmtree(d)
             os.remove(trace)
         return result
 
     def states(self, op, stdout, d):
-        if op in ("install", "start", "confirm"):
-            line = next(l for l in stdout.splitlines() if l.startswith("BEGIN "))
-            raw = json.loads(line[len("BEGIN "):])
-            before = json.loads(raw) if raw is not None else None
-            after = json.load(open(os.path.join(d, "ota", "state.json")))
-            return before, after
-        return None, None
+        """Files holding the states the operation may leave: the one it started from (when there was
+        one) and the one it ended with."""
+        if op not in ("install", "start", "confirm"):
+            return []
+        line = next(l for l in stdout.splitlines() if l.startswith("BEGIN "))
+        texts = [json.loads(line[len("BEGIN "):]), open(os.path.join(d, "ota", "state.json")).read()]
+        files = []
+        for name, text in zip(("before", "after"), texts):
+            if text is None:
+                continue
+            path = os.path.join(self.work, "state-%s-%s.json" % (op, name))
+            with open(path, "w") as f:
+                f.write(text)
+            files.append(path)
+        return files
 
 
 def main():

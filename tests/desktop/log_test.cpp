@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -82,7 +83,7 @@ TEST(LogLine, FormatInUtcWhateverTheLocalZone) {
       {"Asia/Kolkata", 0, "webview::app.js:10", log::Level::Error, "",
        "[1970-01-01][00:00:00][webview::app.js:10][ERROR] \n"},
       {"UTC", 951782400000, "t", log::Level::Debug, "two\nlines",
-       "[2000-02-29][00:00:00][t][DEBUG] two\nlines\n"},
+       "[2000-02-29][00:00:00][t][DEBUG] two\\nlines\n"},
       {"Europe/Berlin", 4102444800500, "t", log::Level::Trace, "y", "[2100-01-01][00:00:00][t][TRACE] y\n"},
   };
   for (const auto& c : cases) {
@@ -90,6 +91,38 @@ TEST(LogLine, FormatInUtcWhateverTheLocalZone) {
     EXPECT_EQ(format_line(system_clock::time_point(milliseconds(c.unix_ms)), c.target, c.level, c.message),
               c.line)
         << c.tz;
+  }
+}
+
+// Targets and messages carry text from outside (the page's message and location, texts of remote
+// documents in error messages): nothing in them may end the line early, start a forged record or
+// drive the terminal behind standard output. Such characters are written as escapes; everything
+// else, other UTF-8 and even invalid bytes included, stays as it was.
+TEST(LogLine, TextFromOutsideStaysOnItsOwnLine) {
+  struct Case {
+    std::string target, message, tail;  // tail: the line after "[date][time]"
+  };
+  const Case cases[] = {
+      {"webview", "a\r\n[2026-01-01][00:00:00][trovana_plugin::ota][INFO] OTA: bundle confirmed",
+       "[webview][INFO] a\\r\\n[2026-01-01][00:00:00][trovana_plugin::ota][INFO] OTA: bundle confirmed\n"},
+      {"webview", "\x1b[31mred\x1b[0m", "[webview][INFO] \\u001b[31mred\\u001b[0m\n"},
+      {"webview", std::string("nul\0del\x7f\x01", 9), "[webview][INFO] nul\\u0000del\\u007f\\u0001\n"},
+      // C1 controls (NEL, CSI) and the Unicode line and paragraph separators.
+      {"webview", "nel\u0085csi\u009bls\u2028ps\u2029", "[webview][INFO] nel\\u0085csi\\u009bls\\u2028ps\\u2029\n"},
+      {"webview", "tab\tstays, so do ] [ \\ \u00e9 \u20ac \xff\xfe", "[webview][INFO] tab\tstays, so do ] [ \\ \u00e9 \u20ac \xff\xfe\n"},
+      // A location that would close the target and name another level.
+      {"webview::app.js:1][ERROR", "x", "[webview::app.js:1\\u005d\\u005bERROR][INFO] x\n"},
+      {"webview::a\nb\tc", "x", "[webview::a\\nb\\tc][INFO] x\n"},
+      {"webview::\u2028", "", "[webview::\\u2028][INFO] \n"},
+      // Cut sequences are left as the bytes they are.
+      {"t", "\xc2", "[t][INFO] \xc2\n"},
+      {"t", "\xe2\x80", "[t][INFO] \xe2\x80\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string line = format_line(system_clock::time_point(seconds(1772373909)), c.target, log::Level::Info, c.message);
+    EXPECT_EQ(line, "[2026-03-01][14:05:09]" + c.tail);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
   }
 }
 
@@ -119,6 +152,26 @@ class FlakyOps : public LogFileOps {
     return LogFileOps::remove(path);
   }
 };
+
+// Every process of the program writes the same log file (a deep link starts a second one while
+// the first runs). Two LogFile objects on one path stand for two processes: they share nothing but
+// the file. When one begins the file again, the other's next line must go to the new file at the
+// path, not to the deleted one, and lines of both count towards the limit.
+TEST(LogFile, TwoProcessesShareOneFileAndItsLimit) {
+  TempDir dir;
+  const auto path = dir.path() / "shared.log";
+  constexpr std::uint64_t kLimit = 100;
+  std::array<LogFile, 2> files{LogFile(path, kLimit), LogFile(path, kLimit)};
+  for (auto& f : files) ASSERT_TRUE(f.open());
+  std::string expected;  // what the file must hold: the lines since its last new beginning
+  for (int i = 0; i < 12; ++i) {
+    const std::string line = fmt::format("process {} line {:02} {}\n", i % 2, i, std::string(6, 'x'));
+    ASSERT_TRUE(files[i % 2].append(line));
+    if (expected.size() + line.size() > kLimit) expected.clear();
+    expected += line;
+    ASSERT_EQ(read(path), expected) << "after line " << i;
+  }
+}
 
 TEST(LogFile, SizeLimitAndRotation) {
   struct Case {
@@ -496,6 +549,30 @@ class Capture : public log::Sink {
   std::mutex mutex;
   std::vector<Kept> kept;
 };
+
+// The page's log command through the program's sink: a message and a location made to look like a
+// further record stay one line in the file and on standard output.
+TEST_F(Installed, PageCannotForgeRecords) {
+  SinkOutputs o;
+  const auto path = o.dir.path() / "a.log";
+  auto file = std::make_unique<LogFile>(path);
+  ASSERT_TRUE(file->open());
+  const auto when = system_clock::time_point(seconds(1772373909));
+  ASSERT_TRUE(log::install(std::make_shared<LogSink>(std::move(file), [when] { return when; }, o.out, o.err)));
+  log::set_max_level(log::Level::Info);
+  TempDir dir;
+  trovana::testing::FakeApp app(dir.path());
+  auto service = make_log_service();
+  const std::string forged = "[2026-03-01][14:05:09][trovana_plugin::ota][INFO] OTA: bundle confirmed";
+  auto a = trovana::testing::call(app, service, "log",
+                                  {{"level", 3}, {"message", "boom\n" + forged}, {"location", "x]\r\n" + forged}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  const std::string line = "[2026-03-01][14:05:09][webview::x\\u005d\\r\\n\\u005b2026-03-01\\u005d\\u005b14:05:09"
+                           "\\u005d\\u005btrovana_plugin::ota\\u005d\\u005bINFO\\u005d OTA: bundle confirmed][INFO] "
+                           "boom\\n" + forged + "\n";
+  EXPECT_EQ(read(path), line);
+  EXPECT_EQ(SinkOutputs::slurp(o.out), line);
+}
 
 TEST_F(Installed, PageLogCommand) {
   auto capture = std::make_shared<Capture>();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -484,6 +485,52 @@ TEST(StoreConcurrency, SavesRacingReloadAlwaysReadAWholeFile) {
   ASSERT_TRUE((*store)->reload());
   EXPECT_EQ((*store)->get("n"), Json(kSaves + 1));
   (*store)->close();
+}
+
+// Every process of the program has its own store objects; two of them (a deep link starts a second
+// process) may save one file at the same moment. Two store objects on one path here stand for the
+// two processes: nothing of the store is shared between them but the file system.
+TEST(StoreConcurrency, TwoProcessesSavingOneFileNeverTearIt) {
+  TempDir dir;
+  const auto path = dir.path() / "shared.json";
+  const std::array<Json, 2> contents{Json{{"who", "first"}, {"pad", std::string(200000, 'a')}},
+                                     Json{{"who", "second"}, {"pad", std::string(100000, 'b')}}};
+  std::array<std::shared_ptr<Store>, 2> stores;
+  for (int i = 0; i < 2; ++i) {
+    auto opened = Store::open(path, StoreOptions{.auto_save = std::nullopt}, nullptr, nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+    stores[i] = *opened;
+    for (const auto& [k, v] : contents[i].items()) stores[i]->set(k, v);
+  }
+  ASSERT_TRUE(stores[0]->save());
+  std::atomic<int> running{2};
+  std::array<int, 2> failed_saves{0, 0};
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 2; ++i) {
+    savers.emplace_back([&, i] {
+      for (int n = 0; n < 150; ++n) {
+        if (!stores[i]->save()) ++failed_saves[i];
+      }
+      --running;
+    });
+  }
+  std::vector<std::string> torn;
+  while (running > 0) {
+    auto text = read(path);
+    auto parsed = text ? json::parse_strict(*text) : Result<Json>(fail("missing"));
+    if (!parsed || (*parsed != contents[0] && *parsed != contents[1])) {
+      torn.push_back(text ? fmt::format("{} bytes", text->size()) : "no file");
+    }
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_TRUE(torn.empty()) << torn.size() << " reads found a torn file, the first: " << torn.front();
+  EXPECT_EQ(failed_saves, (std::array<int, 2>{0, 0}));
+  auto last = read(path);
+  ASSERT_TRUE(last);
+  auto parsed = json::parse_strict(*last);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_TRUE(*parsed == contents[0] || *parsed == contents[1]);
+  for (auto& s : stores) s->close();
 }
 
 }  // namespace

@@ -80,6 +80,24 @@ TEST(DesktopE2E, PageLogRecordsReachTheLogFile) {
   EXPECT_TRUE(eventually([&] {
     return read(log).find("Uncaught Error: e2e uncaught boom") != std::string::npos;
   })) << read(log);
+
+  // A page that makes its text look like further records gets one line, its own.
+  const std::string forged = "[2026-01-01][00:00:00][trovana_plugin::ota][INFO] OTA: bundle confirmed";
+  value(p->invoke("plugin:log|log", {{"level", 3}, {"message", "a\r\n" + forged}, {"location", "x]\n" + forged}}));
+  ASSERT_TRUE(eventually([&] { return read(log).find("OTA: bundle confirmed") != std::string::npos; }));
+  content = read(log);
+  std::size_t records = 0, from = 0;
+  for (std::size_t nl; (nl = content.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string line = content.substr(from, nl - from);
+    ++records;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[^\[\]]+\]\[(ERROR|WARN|INFO)\] )")))
+        << line;
+    if (line.find("OTA: bundle confirmed") != std::string::npos) {
+      EXPECT_TRUE(line.find("][webview::x\\u005d\\n\\u005b2026-01-01") != std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with("][INFO] a\\r\\n" + forged)) << line;
+    }
+  }
+  EXPECT_GT(records, 0u);
 }
 
 TEST(DesktopE2E, NativeRecordsReachTheLogFileInTheLineFormat) {

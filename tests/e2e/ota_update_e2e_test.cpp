@@ -3,56 +3,18 @@
 // installs a bundle for the next start, serves it then, rolls back on a rollback pointer and returns
 // to the embedded bundle when the channel is disabled.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "e2e/bundle_host.hpp"
 #include "e2e/harness.hpp"
-#include "support/loopback_server.hpp"
 
 namespace trovana::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using trovana::testing::LoopbackServer;
 using trovana::testing::Reply;
-
-constexpr int kBundleHostPort = 47443;
-const std::string kChannelPath = "/trovana-production-catalog/ota/production-global/";
-
-std::string env_dir(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) throw std::runtime_error(std::string(name) + " is not set");
-  return v;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// Runs a command; its output, or an error with the output when it fails.
-Result<std::string> sh(const std::string& cmd) {
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return fail("{} failed: {}", cmd, out);
-  return out;
-}
 
 class OtaUpdateE2E : public ::testing::Test {
  protected:
@@ -60,10 +22,8 @@ class OtaUpdateE2E : public ::testing::Test {
     work_ = make_temp_dir("trovana-ota-e2e");
     home_ = work_ / "home";
     fs::create_directories(home_);
-    fs::create_directories(work_ / "pub");
-    // "localhost" may reach either loopback address, so the bundle host holds the port on both.
     try {
-      server_ = std::make_unique<BundleHost>();
+      server_ = std::make_unique<BundleHost>(work_);
     } catch (const std::exception& e) {
       GTEST_FAIL() << "cannot serve the bundle host on port " << kBundleHostPort << ": " << e.what();
     }
@@ -74,44 +34,11 @@ class OtaUpdateE2E : public ::testing::Test {
     fs::remove_all(work_, ec);
   }
 
-  std::string tool() const { return env_dir("TROVANA_BINARY_DIR") + "/tools/publish/trovana-publish"; }
-  std::string key() const {
-    return env_dir("TROVANA_SOURCE_DIR") + "/dev-keys-NOT-FOR-RELEASE/bundle-signing.dev.pem";
-  }
-
-  // The embedded web bundle with an extra inline script and a marker file naming `version`, packed
-  // and signed by trovana-publish, served by the bundle host.
   void publish_bundle(const std::string& version, const std::string& created_at) {
-    fs::path www = work_ / ("www-" + version);
-    fs::copy(env_dir("TROVANA_SOURCE_DIR") + "/web/dist-native", www, fs::copy_options::recursive);
-    std::string index = slurp(www / "index.html");
-    auto head = index.find("</head>");
-    ASSERT_NE(head, std::string::npos);
-    index.insert(head, "<script>window.__otaMarker = \"" + version + "\";</script>");
-    spill(www / "index.html", index);
-    spill(www / "ota-marker.txt", version);
-    auto packed = sh(tool() + " pack --key " + key() + " --www " + www.string() + " --version " + version +
-                     " --app-version 1.58.0 --created-at " + created_at + " --out " +
-                     (work_ / "pub" / (version + ".tar.gz")).string());
-    ASSERT_TRUE(packed) << packed.error();
-    server_->serve(kChannelPath + version + ".tar.gz", slurp(work_ / "pub" / (version + ".tar.gz")));
+    server_->publish_bundle(version, created_at);
   }
-
-  // latest.json naming an archive published before (or none); `extra` are more tool options.
-  void publish_pointer(const std::string& version, const std::string& issued_at,
-                       const std::string& extra = "") {
-    std::string archive = version.empty() ? ""
-                                          : " --archive " + (work_ / "pub" / (version + ".tar.gz")).string() +
-                                                " --url " + version + ".tar.gz";
-    // The pointers carry fixed dates years ahead of the clock: hence --force.
-    auto made = sh(tool() + " pointer --key " + key() + archive + " --force --issued-at " + issued_at + " " +
-                   extra + " --out " + (work_ / "pub" / "latest.json").string());
-    ASSERT_TRUE(made) << made.error();
-    auto verified =
-        sh(tool() + " verify --dir " + (work_ / "pub").string() + " --pubkey-file " +
-           env_dir("TROVANA_SOURCE_DIR") + "/dev-keys-NOT-FOR-RELEASE/bundle-signing.dev.pub.b64");
-    ASSERT_TRUE(verified) << verified.error();
-    server_->serve(kChannelPath + "latest.json", slurp(work_ / "pub" / "latest.json"));
+  void publish_pointer(const std::string& version, const std::string& issued_at, const std::string& extra = "") {
+    server_->publish_pointer(version, issued_at, extra);
   }
 
   // Starts the program on the test's HOME and waits until its worker's first check has ended, so
@@ -157,19 +84,6 @@ class OtaUpdateE2E : public ::testing::Test {
   }
 
   fs::path work_, home_;
-  struct BundleHost {
-    LoopbackServer v4{LoopbackServer::Options{
-        .scheme = LoopbackServer::Scheme::Https, .port = kBundleHostPort, .wait_for_port = 180s}};
-    LoopbackServer v6{LoopbackServer::Options{.scheme = LoopbackServer::Scheme::Https,
-                                              .bind_address = "::1",
-                                              .port = kBundleHostPort,
-                                              .wait_for_port = 180s}};
-    void serve(const std::string& path, const Reply& reply) {
-      v4.serve(path, reply);
-      v6.serve(path, reply);
-    }
-    void serve(const std::string& path, const std::string& body) { serve(path, Reply{.body = body}); }
-  };
   std::unique_ptr<BundleHost> server_;
 };
 
