@@ -63,10 +63,14 @@ APPDIR_NAME='AppDir-next'
   add_custom_command(OUTPUT ${TROVANA_APPIMAGE_NEXT_FILE}
     COMMAND ${CMAKE_COMMAND} -E env TROVANA_APPIMAGE_SETTINGS=${CMAKE_BINARY_DIR}/packaging/appimage-next.env
             bash ${CMAKE_SOURCE_DIR}/scripts/make-appimage.sh ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/next-version
-    DEPENDS trovana-global-next ${TROVANA_APPIMAGE_FILE} ${_next_metainfo}
+    # The first AppImage's AppDir is reached through a target dependency, not its file: a file made by
+    # another target's command would be made twice, at once, by parallel builds.
+    DEPENDS trovana-global-next trovana-global ${_next_metainfo} ${CMAKE_SOURCE_DIR}/scripts/make-appimage.sh
+            ${CMAKE_SOURCE_DIR}/packaging/appimage/AppRun ${CMAKE_SOURCE_DIR}/packaging/appimage/exclude-libs.txt
     COMMENT "Packing Trovana_Global_${TROVANA_TEST_NEXT_VERSION}_amd64.AppImage"
     VERBATIM USES_TERMINAL)
   add_custom_target(appimage-next DEPENDS ${TROVANA_APPIMAGE_NEXT_FILE})
+  add_dependencies(appimage-next appimage)
 endif()
 
 # ---------------------------------------------------------------------------------------------
