@@ -30,7 +30,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -171,7 +170,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::size_t body_bytes = 0;
   std::size_t skipped_bytes = 0;
-  std::string abort_error;  // set when a callback stopped the transfer
+  std::string abort_error;       // set when a callback stopped the transfer
   bool consumer_failed = false;  // the stop came from the body's consumer
   bool status_checked = false;
   // Across the hops of one request.

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_server.hpp"
@@ -472,17 +472,16 @@ TEST(HttpBatch, ManyRequestsShareAFewKeptConnections) {
   for (int i = 0; i < kFiles; ++i) {
     bodies[i] = std::string(1000 + i * 997, static_cast<char>('a' + i % 26));
     server.serve("/o/" + std::to_string(i), bodies[i]);
-    jobs.push_back(Batch::Job{
-        .request = Request{.url = server.url("/o/" + std::to_string(i), "localhost")},
-        .on_chunk = [&got, i](std::string_view c) -> Status {
-          got[i].append(c);
-          return {};
-        },
-        .on_done = [&done, i](const Response& r) -> Status {
-          EXPECT_EQ(r.status, 200);
-          ++done[i];
-          return {};
-        }});
+    jobs.push_back(Batch::Job{.request = Request{.url = server.url("/o/" + std::to_string(i), "localhost")},
+                              .on_chunk = [&got, i](std::string_view c) -> Status {
+                                got[i].append(c);
+                                return {};
+                              },
+                              .on_done = [&done, i](const Response& r) -> Status {
+                                EXPECT_EQ(r.status, 200);
+                                ++done[i];
+                                return {};
+                              }});
   }
   Batch batch(options());
   auto st = batch.run(jobs, 6);
@@ -498,14 +497,16 @@ TEST(HttpBatch, ManyRequestsShareAFewKeptConnections) {
   ASSERT_TRUE(batch.run(jobs, 6));
   EXPECT_EQ(server.connections(), before);
   EXPECT_TRUE(got[kFiles - 1] == bodies[kFiles - 1]);
-  for (const auto& r : server.requests()) EXPECT_EQ(r.headers.find("user-agent")->second, "Trovana/1.58.0 (OTA)");
+  for (const auto& r : server.requests())
+    EXPECT_EQ(r.headers.find("user-agent")->second, "Trovana/1.58.0 (OTA)");
 }
 
 TEST(HttpBatch, TheFirstFailureStopsTheBatchWithItsText) {
   LoopbackServer server;
   server.serve("/ok", std::string(5000, 'k'));
   server.serve("/gone", Reply{.status = 404, .body = "no"});
-  server.serve("/slow", Reply{.body = std::string(5000, 's'), .stall_after = 10,
+  server.serve("/slow", Reply{.body = std::string(5000, 's'),
+                              .stall_after = 10,
                               .stall_for = std::chrono::milliseconds(20000)});
   server.serve("/final", "landed");
   server.redirect_chain("/hop", 2, "/final");
@@ -543,7 +544,8 @@ TEST(HttpBatch, TheFirstFailureStopsTheBatchWithItsText) {
       {"every hop passes the URL check",
        {{.request = {.url = server.url("/r"), .check_url = refuse_user}, .on_chunk = ok_chunk}},
        "GET " + server.url("/r") + ": refusing URL " + server.url("/final", "u@127.0.0.1")},
-      {"connection refused", {{.request = {.url = "http://127.0.0.1:1/x"}, .on_chunk = ok_chunk}},
+      {"connection refused",
+       {{.request = {.url = "http://127.0.0.1:1/x"}, .on_chunk = ok_chunk}},
        "GET http://127.0.0.1:1/x: ..."},
   };
   server.serve("/r", Reply{.status = 302, .headers = {{"Location", server.url("/final", "u@127.0.0.1")}}});
