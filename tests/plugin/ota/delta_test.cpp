@@ -556,5 +556,53 @@ TEST_F(DeltaInstallTest, AnIgnoredDeltaIsNamedOnceAndTheArchiveUsed) {
   EXPECT_EQ(lines[0].message, "OTA: the delta of latest.json is ignored: missing field `filesUrl`");
 }
 
+// A whole check: the pointer's delta travels inside the signed text, the bundles to copy from come
+// from the state, and what the check reports, saves and logs is what an archive install gives.
+TEST_F(DeltaInstallTest, ACheckInstallsFileByFileWithTheArchivesOutcome) {
+  auto pointer = nlohmann::ordered_json::parse(
+      publish::pointer_json({.issued_at = "2030-03-02T00:00:00.000Z", .bundle = bundle_}));
+  pointer["bundle"]["delta"] = {{"manifestUrl", bundle_.delta->manifest_url},
+                                {"manifestSha256", bundle_.delta->manifest_sha256},
+                                {"manifestSize", bundle_.delta->manifest_size},
+                                {"signatureUrl", bundle_.delta->signature_url},
+                                {"signatureSha256", bundle_.delta->signature_sha256},
+                                {"signatureSize", bundle_.delta->signature_size},
+                                {"filesUrl", bundle_.delta->files_url}};
+  const std::string text = pointer.dump();
+  auto sig = publish::sign(read_file(dev_private_key()), text);
+  ASSERT_TRUE(sig) << sig.error();
+  server_.serve(path_of("latest.json"), publish::envelope_json(text, *sig));
+
+  auto plugin = std::make_shared<PluginState>(PluginSettings{});
+  plugin->state.active =
+      Slot{.version = "1.59.0", .created_at = old_spec_.created_at, .confirmed = true, .boots = 0};
+  CheckContext c;
+  c.ota_dir = [this] { return std::optional<stdfs::path>(ota_); };
+  c.pointer_url = pointer_url();
+  c.channel = "production-global";
+  c.app_version = "1.58.0";
+  c.embedded = BundleMeta{"1.58.0", "2030-01-01T00:00:00.000Z"};
+  c.trusted_key = dev_public_key_b64();
+  c.http = check_http_options("1.58.0", 20, 5, TestCa::ca_file().string());
+  c.plugin = plugin;
+  c.now = [] { return std::uint64_t{1'900'000'000}; };
+
+  LogRecorder log;
+  auto r = check_for_update(c, true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "bundle 1.60.0 runs from the next start");
+  EXPECT_EQ(requested(), (std::vector<std::string>{path_of("latest.json"), path_of("1.60.0/manifest.json"),
+                                                   path_of("1.60.0/manifest.sig"), object("assets/app.js")}));
+  expect_installed();
+  ASSERT_TRUE(plugin->state.pending);
+  EXPECT_EQ(std::get<Slot>(*plugin->state.pending),
+            (Slot{.version = "1.60.0", .created_at = new_spec_.created_at, .confirmed = false, .boots = 0}));
+  EXPECT_EQ(load_state(ota_), plugin->state);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Info);
+  EXPECT_EQ(lines[0].message, "OTA check: bundle 1.60.0 runs from the next start");
+}
+
 }  // namespace
 }  // namespace trovana::ota
