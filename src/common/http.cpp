@@ -379,7 +379,8 @@ struct Transfer {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);  // bytes exactly as served
+    // Without gzip: the bytes exactly as served.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, request->decode_gzip ? "gzip" : nullptr);
     if (!options.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (options.timeout) {
@@ -465,6 +466,9 @@ Status Batch::run(const std::vector<Job>& jobs, std::size_t parallel) {
   curl_multi_setopt(d.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(d.multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallel));
   curl_multi_setopt(d.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(parallel));
+  // The cache would otherwise follow the number of transfers under way, and close connections as a
+  // run winds down that the next transfer could have used.
+  curl_multi_setopt(d.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(parallel));
   while (d.slots.size() < std::min(parallel, jobs.size())) {
     d.slots.push_back(std::make_unique<Transfer>(d.shared));
     if (!d.slots.back()->curl) return fail("cannot create an HTTP handle");

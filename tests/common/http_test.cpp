@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +460,59 @@ TEST(HttpClient, RedirectAcrossSchemesUsesTheProxyOfTheNewScheme) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("CONNECT localhost:")) << lines[0];
   EXPECT_EQ(http.hits("/start"), 1u);
+}
+
+// The gzip tool's output for `text`.
+std::string gzip_of(const std::string& text) {
+  char name[] = "/tmp/trovana-http-gzip-XXXXXX";
+  const int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  std::string out;
+  FILE* pipe = ::popen((std::string("gzip -9 -c ") + name).c_str(), "r");
+  char buf[4096];
+  for (std::size_t n; pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pipe ? ::pclose(pipe) : -1, 0);
+  ::unlink(name);
+  return out;
+}
+
+TEST(HttpClient, GzipIsOfferedOnlyWhenAskedForAndTheLimitCountsDecodedBytes) {
+  LoopbackServer server;
+  const std::string text(50000, 'z');
+  const std::string packed = gzip_of(text);
+  ASSERT_LT(packed.size(), 1000u);
+  // Compressed only for a client that offers gzip, as a host that compresses on the way does.
+  server.handle("/doc", [&](const testing::RecordedRequest& r) {
+    auto ae = r.headers.find("accept-encoding");
+    if (ae != r.headers.end() && ae->second.find("gzip") != std::string::npos) {
+      return Reply{.body = packed, .headers = {{"Content-Encoding", "gzip"}}};
+    }
+    return Reply{.body = text};
+  });
+  struct Case {
+    bool decode;
+    std::size_t limit;
+    std::string error;  // empty: the body is `text`
+  };
+  for (Case c :
+       {Case{true, 0, ""}, Case{true, text.size(), ""},
+        Case{true, text.size() - 1, "response body is larger than 49999 bytes"}, Case{false, 0, ""}}) {
+    SCOPED_TRACE(std::to_string(c.decode) + "/" + std::to_string(c.limit));
+    Client client(options());
+    auto r =
+        client.get_body(Request{.url = server.url("/doc"), .body_limit = c.limit, .decode_gzip = c.decode});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->second == text);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    const auto last = server.requests().back();
+    EXPECT_EQ(last.headers.count("accept-encoding"), c.decode ? 1u : 0u);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -50,16 +50,19 @@ Result<std::string> fetch_signed_part(http::Client& client, const std::string& u
   if (auto st = check_url_allowed(url); !st) return fail(st.error());
   std::string body;
   bool over = false;
-  auto got =
-      client.get(http::Request{.url = url, .body_limit = limit_for(size), .check_url = check_url_allowed},
-                 [&](std::string_view chunk) -> Status {
-                   if (body.size() + chunk.size() > size) {
-                     over = true;
-                     return fail("{} is larger than announced", name);
-                   }
-                   body.append(chunk);
-                   return {};
-                 });
+  // The sizes and digests are those of the decoded bytes, so a host may compress on the way: a
+  // manifest lists every file and shrinks to well under half.
+  auto got = client.get(
+      http::Request{
+          .url = url, .body_limit = limit_for(size), .decode_gzip = true, .check_url = check_url_allowed},
+      [&](std::string_view chunk) -> Status {
+        if (body.size() + chunk.size() > size) {
+          over = true;
+          return fail("{} is larger than announced", name);
+        }
+        body.append(chunk);
+        return {};
+      });
   if (!got) {
     if (over) return fail(got.error());
     return fail("GET {}: {}", url, got.error());
@@ -265,6 +268,7 @@ Result<bool> install_delta(http::Client& client, const stdfs::path& ota_dir, std
     incoming.push_back(std::move(in));
     jobs.push_back(http::Batch::Job{.request = http::Request{.url = object_url(files_base, files[i].sha256),
                                                              .body_limit = limit_for(files[i].size),
+                                                             .decode_gzip = true,
                                                              .check_url = check_url_allowed},
                                     .on_chunk = [f](std::string_view chunk) -> Status {
                                       f->received += chunk.size();

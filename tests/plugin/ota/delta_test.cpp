@@ -366,6 +366,31 @@ TEST_F(DeltaInstallTest, OneChangedFileIsAllThatIsDownloaded) {
   EXPECT_TRUE(log.lines().empty());  // a successful install says no more than the archive's
 }
 
+TEST_F(DeltaInstallTest, AHostThatCompressesOnTheWayServesTheSameBytes) {
+  // The manifest and the changed file gzip-encoded for a client that offers it, as a host whose
+  // server compresses JSON and scripts does; the digests are those of the decoded bytes.
+  const std::string app = new_spec_.files.at("assets/app.js");
+  for (const auto& [route, bytes] :
+       {std::pair{path_of("1.60.0/manifest.json"), manifest_}, std::pair{object("assets/app.js"), app}}) {
+    write_file(tmp_.path() / "plain", bytes);
+    const std::string packed = run("gzip -9 -c '" + (tmp_.path() / "plain").string() + "'");
+    server_.handle(route, [bytes, packed](const trovana::testing::RecordedRequest& r) {
+      auto ae = r.headers.find("accept-encoding");
+      if (ae == r.headers.end() || ae->second.find("gzip") == std::string::npos) return Reply{.body = bytes};
+      return Reply{.body = packed, .headers = {{"Content-Encoding", "gzip"}}};
+    });
+  }
+  LogRecorder log;
+  auto st = install(bundle_, installed());
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(requested(), (std::vector<std::string>{path_of("1.60.0/manifest.json"),
+                                                   path_of("1.60.0/manifest.sig"), object("assets/app.js")}));
+  for (const auto& r : server_.requests())
+    EXPECT_NE(r.headers.find("accept-encoding"), r.headers.end()) << r.path;
+  expect_installed();
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(DeltaInstallTest, FilesComeFromTheEmbeddedTableAndDuplicatesAreFetchedOnce) {
   new_spec_.files["assets/copy-a.js"] = "a new shared module";
   new_spec_.files["assets/copy-b.js"] = "a new shared module";
