@@ -302,6 +302,17 @@ class Replay:
                 return
             self.drop(self.ns, rel)
             self.record("remove", (rel,), [rel])
+        elif name in ("link", "linkat"):
+            # A second name for the same inode: its content is the inode's, durable or not.
+            if name == "link":
+                old, new = self.at(None, a[0]), self.at(None, a[1])
+            else:
+                old, new = self.at(a[0], a[1]), self.at(a[2], a[3])
+            node = self.ns.get(old) if old is not None else None
+            if node is None or new is None:
+                return
+            self.ns[new] = node
+            self.record("link", (new, node), [new])
         elif name in ("mkdir", "mkdirat"):
             rel = self.at(a[0], a[1]) if name == "mkdirat" else self.at(None, a[0])
             if rel is None:
@@ -317,7 +328,7 @@ class Replay:
         for kind, args, unflushed in self.ops:
             if unflushed:
                 continue
-            if kind in ("create", "mkdir"):
+            if kind in ("create", "mkdir", "link"):
                 rel, node = args
                 if os.path.dirname(rel) in ns or rel == "":
                     ns[rel] = node

@@ -87,6 +87,47 @@ Status write_staged(const stdfs::path& path, std::string_view bytes) {
   return finish_file(*fd, path);
 }
 
+// Whether `path` holds exactly the listed bytes, read through no link.
+bool holds_entry(const stdfs::path& path, const FileEntry& entry) {
+  auto in = fs::open_for_reading(path, fs::FileKind::own_data);
+  if (!in) return false;
+  crypto::Sha256 digest;
+  std::uint64_t total = 0;
+  std::string buffer(kPiece, '\0');
+  for (;;) {
+    ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > entry.size) return false;
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return total == entry.size && crypto::hex_lower(digest.finish()) == entry.sha256;
+}
+
+// Shares a file of an installed bundle with the staging directory through a hard link. Installed
+// bundle directories are never written in place, so one inode can serve both; and its bytes are on
+// disk already, which spares the write and the flush of a copy (most of an install's time). The
+// link's directory is flushed with the others before the promotion. True: linked, and the bytes are
+// the listed ones; false: nothing left at `target` (no link possible here, not a regular file, or
+// other bytes), so the caller copies, which finds other bytes again and downloads the file instead.
+Result<bool> link_local(const LocalFile& from, const FileEntry& entry, const stdfs::path& target) {
+  const stdfs::path parent = target.parent_path();
+  if (auto st = fs::create_dirs(parent); !st) return fail("{}: {}", parent.string(), st.error());
+  if (::linkat(AT_FDCWD, from.path.c_str(), AT_FDCWD, target.c_str(), 0) != 0) return false;
+  struct stat st {};
+  // A link names the inode, not the path: a symbolic link at the source is linked as itself, and
+  // refused here.
+  if (::fstatat(AT_FDCWD, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      holds_entry(target, entry))
+    return true;
+  std::error_code ec;
+  stdfs::remove(target, ec);
+  if (ec) return fail("{}: {}", target.string(), fs::os_error(ec.value()));
+  return false;
+}
+
 // Copies a file this device holds into the staging directory. False when the source no longer has
 // the listed bytes (the file is then downloaded instead; nothing is left at `target`). Errors are
 // those of writing the staged file.
@@ -98,6 +139,7 @@ Result<bool> copy_local(const LocalFile& from, const FileEntry& entry, const std
     if (auto st = write_staged(target, *bytes); !st) return fail(st.error());
     return true;
   }
+  if (auto linked = link_local(from, entry, target); !linked || *linked) return linked;
   auto source = fs::open_for_reading(from.path, fs::FileKind::own_data);
   if (!source) return false;
   auto out = create_staged_file(target);

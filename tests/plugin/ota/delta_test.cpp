@@ -3,6 +3,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -364,6 +366,28 @@ TEST_F(DeltaInstallTest, OneChangedFileIsAllThatIsDownloaded) {
                                                    path_of("1.60.0/manifest.sig"), object("assets/app.js")}));
   expect_installed();
   EXPECT_TRUE(log.lines().empty());  // a successful install says no more than the archive's
+  // An unchanged file is the installed bundle's own inode, linked: nothing rewritten, nothing flushed.
+  struct stat before {}, after {};
+  ASSERT_EQ(::lstat((ota_ / "1.59.0/www/assets/style.css").c_str(), &before), 0);
+  ASSERT_EQ(::lstat((ota_ / "1.60.0/www/assets/style.css").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+}
+
+TEST_F(DeltaInstallTest, ASymbolicLinkInAnInstalledBundleIsNeitherLinkedNorFollowed) {
+  // The right bytes, but behind a symbolic link: the new bundle gets a downloaded regular file.
+  write_file(tmp_.path() / "elsewhere.css", read_file(ota_ / "1.59.0/www/assets/style.css"));
+  stdfs::remove(ota_ / "1.59.0/www/assets/style.css");
+  stdfs::create_symlink(tmp_.path() / "elsewhere.css", ota_ / "1.59.0/www/assets/style.css");
+  auto st = install(bundle_, installed());
+  ASSERT_TRUE(st) << st.error();
+  auto paths = requested(2);
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> expected = {object("assets/app.js"), object("assets/style.css")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(paths, expected);
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(ota_ / "1.60.0/www/assets/style.css")));
+  EXPECT_EQ(leftovers(ota_), std::vector<std::string>{});
 }
 
 TEST_F(DeltaInstallTest, AHostThatCompressesOnTheWayServesTheSameBytes) {
