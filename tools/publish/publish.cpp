@@ -730,7 +730,9 @@ Result<stdfs::path> local_file(const stdfs::path& dir, std::string_view archive_
   const std::string base = url_directory(archive_url);
   std::string_view rest = url;
   while (rest.starts_with("./")) rest.remove_prefix(2);
-  if (!rest.starts_with(base) || rest.size() == base.size() || rest.find_first_of("?#") != std::string_view::npos)
+  auto absolute = [](std::string_view u) { return u.starts_with("https://") || u.starts_with("http://"); };
+  if (absolute(rest) != absolute(archive_url) || !rest.starts_with(base) || rest.size() == base.size() ||
+      rest.find_first_of("?#") != std::string_view::npos)
     return fail("delta URL {} does not lie below the archive's directory {}; verify cannot find it in {}", url,
                 base.empty() ? "(that of latest.json)" : base, dir.string());
   rest.remove_prefix(base.size());
@@ -753,21 +755,17 @@ Result<std::size_t> verify_delta(const stdfs::path& dir, std::string_view pointe
     const std::string& sha256;
     std::uint64_t size;
     std::uint64_t limit;
-    const char* name;
   };
   std::string fetched[2];
   int i = 0;
-  for (const Side& side : {Side{d.manifest_url, d.manifest_sha256, d.manifest_size, kMaxDeltaManifestBytes, "manifest.json"},
-                           Side{d.signature_url, d.signature_sha256, d.signature_size, kMaxDeltaSignatureBytes, "manifest.sig"}}) {
+  for (const Side& side : {Side{d.manifest_url, d.manifest_sha256, d.manifest_size, kMaxDeltaManifestBytes},
+                           Side{d.signature_url, d.signature_sha256, d.signature_size, kMaxDeltaSignatureBytes}}) {
     auto path = local_file(dir, b.url, side.url);
     if (!path) return fail(path.error());
     auto bytes = fs::read_file_limited(*path, side.limit);
     if (!bytes) return fail("{}: {}", path->string(), bytes.error());
     if (bytes->size() != side.size || crypto::hex_lower(crypto::sha256(*bytes)) != side.sha256)
       return fail("{} does not match latest.json", side.url);
-    // A delta install and a full one of the same pointer must give the same bundle.
-    auto inside = fs::read_file(unpacked / side.name);
-    if (!inside || *inside != *bytes) return fail("{} is not the {} inside the archive", side.url, side.name);
     fetched[i++] = std::move(*bytes);
   }
   if (auto st = ota::verify_signature(fetched[0], fetched[1], public_b64); !st)
@@ -806,6 +804,14 @@ Result<std::size_t> verify_delta(const stdfs::path& dir, std::string_view pointe
   }
   auto verified = ota::verify_bundle(assembled, public_b64);
   if (!verified) return fail("the bundle assembled from the file store: {}", verified.error());
+  // What the program checks ends here; the publisher asks one thing more: a delta install and a
+  // full one of the same pointer give the same bundle.
+  const char* names[] = {"manifest.json", "manifest.sig"};
+  for (int k = 0; k < 2; ++k) {
+    auto inside = fs::read_file(unpacked / names[k]);
+    if (!inside || *inside != fetched[k])
+      return fail("{} is not the {} inside the archive", k == 0 ? d.manifest_url : d.signature_url, names[k]);
+  }
   return objects.size();
 }
 
