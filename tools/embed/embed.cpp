@@ -36,6 +36,7 @@ struct Input {
   std::string path;  // "/assets/app.js"
   std::string compressed;
   std::size_t size = 0;
+  std::string sha256;  // lower-case hex of the uncompressed bytes
 };
 
 std::optional<std::string> compress(std::string_view bytes, int quality) {
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
     if (!bytes) return fail(fmt::format("{}: {}", file.string(), bytes.error()));
     auto compressed = compress(*bytes, quality);
     if (!compressed) return fail(fmt::format("{}: brotli compression failed", file.string()));
-    inputs.push_back({path, std::move(*compressed), bytes->size()});
+    inputs.push_back({path, std::move(*compressed), bytes->size(),
+                      trovana::crypto::hex_lower(trovana::crypto::sha256(*bytes))});
     if (path.ends_with(".js") || path.ends_with(".mjs")) {
       global_hashes.push_back("'sha256-" + trovana::crypto::base64_encode(trovana::crypto::sha256(*bytes)) +
                               "'");
@@ -170,8 +172,8 @@ int main(int argc, char** argv) {
   src += "constexpr EmbeddedFile kFiles[] = {\n";
   for (std::size_t slot = 0; slot < inputs.size(); ++slot) {
     const std::size_t i = file_map->order[slot];
-    src += fmt::format("    {{{}sv, std::string_view(kData{}, {})}},\n", literal(inputs[i].path), i,
-                       inputs[i].compressed.size());
+    src += fmt::format("    {{{}sv, std::string_view(kData{}, {}), \"{}\"sv}},\n", literal(inputs[i].path), i,
+                       inputs[i].compressed.size(), inputs[i].sha256);
   }
   src += "};\n\n";
 

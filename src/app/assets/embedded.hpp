@@ -15,6 +15,9 @@ namespace trovana::assets {
 struct EmbeddedFile {
   std::string_view path;        // AssetPath text, e.g. "/index.html"
   std::string_view compressed;  // the file's bytes as one brotli stream
+  // Lower-case hex SHA-256 of the uncompressed bytes, so a bundle update can take a file it already
+  // has from here instead of downloading it.
+  std::string_view sha256;
 };
 
 struct EmbeddedPage {

@@ -159,6 +159,41 @@ Result<Pending> pending_from(const Json& value) {
   return fail("unknown variant {}, expected `bundle` or `embedded`", text::quoted(*kind));
 }
 
+Result<std::string> url_field(const ObjectReader& r, std::string_view key) {
+  auto url = r.string(key);
+  if (!url) return url;
+  if (url->empty() || url->size() > kMaxPointerUrlBytes) return fail("field `{}`: invalid URL", key);
+  return url;
+}
+
+Result<std::string> sha256_field(const ObjectReader& r, std::string_view key) {
+  auto digest = r.string(key);
+  if (!digest) return digest;
+  if (auto st = check_sha256(*digest); !st) return fail("field `{}`: {}", key, st.error());
+  return digest;
+}
+
+Result<std::uint64_t> capped_size(const ObjectReader& r, std::string_view key, std::uint64_t cap) {
+  auto size = r.u64(key);
+  if (!size) return size;
+  if (*size > cap) return fail("field `{}`: {} is over the limit of {} bytes", key, *size, cap);
+  return size;
+}
+
+Result<PointerDelta> pointer_delta_from(const Json& value) {
+  auto reader = object_of(value, "a delta");
+  if (!reader) return fail(reader.error());
+  PointerDelta d;
+  TRY_ASSIGN(d.manifest_url, url_field(*reader, "manifestUrl"));
+  TRY_ASSIGN(d.manifest_sha256, sha256_field(*reader, "manifestSha256"));
+  TRY_ASSIGN(d.manifest_size, capped_size(*reader, "manifestSize", kMaxDeltaManifestSize));
+  TRY_ASSIGN(d.signature_url, url_field(*reader, "signatureUrl"));
+  TRY_ASSIGN(d.signature_sha256, sha256_field(*reader, "signatureSha256"));
+  TRY_ASSIGN(d.signature_size, capped_size(*reader, "signatureSize", kMaxDeltaSignatureSize));
+  TRY_ASSIGN(d.files_url, url_field(*reader, "filesUrl"));
+  return d;
+}
+
 Result<PointerBundle> pointer_bundle_from(const Json& value) {
   auto reader = object_of(value, "a pointer bundle");
   if (!reader) return fail(reader.error());
@@ -171,6 +206,16 @@ Result<PointerBundle> pointer_bundle_from(const Json& value) {
   TRY_ASSIGN(b.native_api_level, reader->u32("nativeApiLevel"));
   TRY_ASSIGN(b.min_native_version, reader->optional_string("minNativeVersion"));
   TRY_ASSIGN(b.max_native_api_level, reader->optional_u32("maxNativeApiLevel"));
+  // A program that knows only the archive reads this pointer alike, so a `delta` it cannot use
+  // must not make the pointer worse than one without it.
+  if (const Json* d = reader->find("delta"); d && !d->is_null()) {
+    auto delta = pointer_delta_from(*d);
+    if (delta) {
+      b.delta = std::move(*delta);
+    } else {
+      b.delta_ignored = std::move(delta.error());
+    }
+  }
   return b;
 }
 
@@ -252,6 +297,12 @@ Result<Pointer> read_pointer(std::string_view json_text) {
     p.bundle = std::move(*bundle);
   }
   return p;
+}
+
+Result<PointerDelta> read_pointer_delta(std::string_view json_text) {
+  auto doc = parse_document(json_text);
+  if (!doc) return fail(doc.error());
+  return pointer_delta_from(doc->root);
 }
 
 Result<State> read_state(std::string_view json_text) {

@@ -77,6 +77,24 @@ struct Envelope {
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
+// Where a bundle's signed manifest and its files lie one by one, so that an install can fetch only
+// the files it has nowhere on the device. Each file is the object <files_url>/<its sha256>.
+struct PointerDelta {
+  std::string manifest_url;  // absolute, or relative to the directory of latest.json
+  std::string manifest_sha256;
+  std::uint64_t manifest_size = 0;
+  std::string signature_url;
+  std::string signature_sha256;
+  std::uint64_t signature_size = 0;
+  std::string files_url;
+  friend bool operator==(const PointerDelta&, const PointerDelta&) = default;
+};
+
+// Caps of the delta fields: a larger manifest or signature is no bundle this program would accept.
+inline constexpr std::uint64_t kMaxDeltaManifestSize = 8ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxDeltaSignatureSize = 4096;
+inline constexpr std::size_t kMaxPointerUrlBytes = 2048;
+
 struct PointerBundle {
   std::string bundle_version;
   std::string created_at;
@@ -86,6 +104,10 @@ struct PointerBundle {
   std::uint32_t native_api_level = 0;
   std::optional<std::string> min_native_version;
   std::optional<std::uint32_t> max_native_api_level;
+  // The optional `delta` key. One that is present but unusable never spoils the pointer: it is left
+  // out here and `delta_ignored` says why, and the bundle is installed from its archive.
+  std::optional<PointerDelta> delta;
+  std::string delta_ignored;
   friend bool operator==(const PointerBundle&, const PointerBundle&) = default;
 };
 
@@ -132,6 +154,9 @@ struct State {
 [[nodiscard]] Result<Manifest> read_manifest(std::string_view json_text);
 [[nodiscard]] Result<Envelope> read_envelope(std::string_view json_text);
 [[nodiscard]] Result<Pointer> read_pointer(std::string_view json_text);
+// The `delta` object of a pointer's bundle: all seven keys, digests by the sha256 rule, sizes within
+// their caps, URLs of 1 to kMaxPointerUrlBytes bytes.
+[[nodiscard]] Result<PointerDelta> read_pointer_delta(std::string_view json_text);
 [[nodiscard]] Result<State> read_state(std::string_view json_text);
 
 // The embedded bundle's metadata from the bytes of /trovana-bundle.json (nothing when the file is

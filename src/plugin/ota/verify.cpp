@@ -108,30 +108,39 @@ Status verify_signature(std::string_view message, std::string_view signature_tex
   return {};
 }
 
-Result<VerifiedBundle> verify_bundle(const stdfs::path& bundle_dir, std::string_view trusted_key_b64) {
-  auto manifest_bytes = fs::read_file(bundle_dir / "manifest.json", fs::FileKind::own_data);
-  if (!manifest_bytes) return fail("manifest: {}", manifest_bytes.error());
-  auto signature = fs::read_file(bundle_dir / "manifest.sig", fs::FileKind::own_data);
-  if (!signature) return fail("manifest.sig: {}", signature.error());
-  if (!text::is_valid_utf8(*signature)) return fail("manifest.sig: not valid UTF-8");
-  if (auto ok = verify_signature(*manifest_bytes, *signature, trusted_key_b64); !ok) return fail(ok.error());
+Result<Manifest> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
+                                 std::string_view trusted_key_b64) {
+  if (!text::is_valid_utf8(signature_text)) return fail("manifest.sig: not valid UTF-8");
+  if (auto ok = verify_signature(manifest_bytes, signature_text, trusted_key_b64); !ok) return fail(ok.error());
 
-  auto manifest = read_manifest(*manifest_bytes);
+  auto manifest = read_manifest(manifest_bytes);
   if (!manifest) return fail("manifest: {}", manifest.error());
   if (manifest->schema != 1) return fail("unsupported manifest schema {}", manifest->schema);
   if (auto ok = check_bundle_version(manifest->bundle_version); !ok) return fail(ok.error());
   if (auto ok = check_timestamp(manifest->created_at); !ok) return fail(ok.error());
   if (manifest->files.empty()) return fail("manifest lists no files");
 
-  VerifiedBundle out;
-  out.files.reserve(manifest->files.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(manifest->files.size());
   for (const auto& entry : manifest->files) {
     if (auto ok = check_file_path(entry.path); !ok) return fail(ok.error());
     if (auto ok = check_sha256(entry.sha256); !ok) return fail(ok.error());
-    if (!out.files.insert(entry.path).second) return fail("{} is listed twice", entry.path);
+    if (!seen.insert(entry.path).second) return fail("{} is listed twice", entry.path);
   }
-  if (!out.files.contains("index.html")) return fail("manifest has no index.html");
+  if (!seen.contains("index.html")) return fail("manifest has no index.html");
+  return manifest;
+}
 
+Result<VerifiedBundle> verify_bundle(const stdfs::path& bundle_dir, std::string_view trusted_key_b64) {
+  auto manifest_bytes = fs::read_file(bundle_dir / "manifest.json", fs::FileKind::own_data);
+  if (!manifest_bytes) return fail("manifest: {}", manifest_bytes.error());
+  auto signature = fs::read_file(bundle_dir / "manifest.sig", fs::FileKind::own_data);
+  if (!signature) return fail("manifest.sig: {}", signature.error());
+  auto manifest = verify_manifest(*manifest_bytes, *signature, trusted_key_b64);
+  if (!manifest) return fail(manifest.error());
+
+  VerifiedBundle out;
+  out.files.reserve(manifest->files.size());
   out.www_dir = bundle_dir / "www";
   for (const auto& entry : manifest->files) {
     // One byte past the listed size is enough to know a longer file does not match.
@@ -142,6 +151,7 @@ Result<VerifiedBundle> verify_bundle(const stdfs::path& bundle_dir, std::string_
       return fail("{} does not match the manifest", entry.path);
     }
     if (entry.path.ends_with(".html")) out.page_policy[entry.path] = script_hashes(*bytes);
+    out.files.insert(entry.path);
   }
   out.manifest = std::move(*manifest);
   return out;

@@ -31,6 +31,13 @@ struct VerifiedBundle {
 [[nodiscard]] Status verify_signature(std::string_view message, std::string_view signature_text,
                                       std::string_view trusted_key_b64);
 
+// The checks of a signed manifest on its own, before any of its files is looked at: the signature
+// text is UTF-8 ("manifest.sig: not valid UTF-8") and signs the exact bytes, the record reads, and
+// its schema, version, build time and file list (paths, digests, no path twice, index.html listed)
+// obey the rules. Both an installed bundle and a manifest fetched on its own go through this.
+[[nodiscard]] Result<Manifest> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
+                                               std::string_view trusted_key_b64);
+
 // Verifies <bundle_dir>/manifest.json, manifest.sig and every listed file under www/. The first
 // problem met ends the check; its text names what failed.
 [[nodiscard]] Result<VerifiedBundle> verify_bundle(const std::filesystem::path& bundle_dir,

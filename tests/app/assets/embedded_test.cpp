@@ -16,6 +16,7 @@
 #include "app/assets/embedded.hpp"
 #include "app/assets/serve.hpp"
 #include "app/config.hpp"
+#include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 
@@ -93,6 +94,31 @@ TEST(EmbeddedTable, EveryFileDecodesToItsBytes) {
   std::map<std::string, std::string> listed;
   for (auto& [path, bytes] : provider->list_files()) listed[path.str()] = std::move(bytes);
   EXPECT_TRUE(listed == disk);
+}
+
+TEST(EmbeddedTable, RecordedDigestsAreThoseOfTheDecodedBytes) {
+  // sha256sum over the bundle directory stands apart from the generator's own digest code.
+  std::map<std::string, std::string> expected;
+  const std::string listing =
+      run("cd '" + dist_dir().string() + "' && find . -type f -print0 | xargs -0 sha256sum");
+  for (std::size_t start = 0; start < listing.size();) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(start, end - start);
+    start = end + 1;
+    ASSERT_GT(line.size(), 68u) << line;
+    expected["/" + line.substr(66 + 2)] = line.substr(0, 64);  // "<digest>  ./<path>"
+  }
+  const auto& table = embedded_asset_table();
+  ASSERT_EQ(expected.size(), table.files.size());
+  for (const EmbeddedFile& file : table.files) {
+    SCOPED_TRACE(std::string(file.path));
+    ASSERT_TRUE(expected.contains(std::string(file.path)));
+    EXPECT_EQ(file.sha256, expected.at(std::string(file.path)));
+    const auto decoded = brotli_decode(file.compressed);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(file.sha256, crypto::hex_lower(crypto::sha256(*decoded)));
+  }
 }
 
 TEST(EmbeddedTable, LookupIsExact) {
@@ -352,8 +378,8 @@ TEST(TableProvider, CorruptEntryIsAMissingFile) {
   ASSERT_TRUE(search());
   const phf::Displacement displacements[] = {disp};
   EmbeddedFile files[2];
-  files[phf::slot(phf::hash(key, keys[0]), disp, 2)] = {keys[0], good_index};
-  files[phf::slot(phf::hash(key, keys[1]), disp, 2)] = {keys[1], broken};
+  files[phf::slot(phf::hash(key, keys[0]), disp, 2)] = {keys[0], good_index, {}};
+  files[phf::slot(phf::hash(key, keys[1]), disp, 2)] = {keys[1], broken, {}};
   const EmbeddedAssetTable table{key, displacements, files, {}, 0, {}, {}};
   auto provider = make_table_provider(table);
   EXPECT_FALSE(provider->get(AssetPath("/assets/app.css")).has_value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "plugin/ota/support.hpp"
 
 namespace trovana::ota {
@@ -266,6 +268,105 @@ TEST(PointerReader, EnvelopeAndPointer) {
     auto r = read_pointer(c.text);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+}
+
+// The delta object: every defect is named, and none of them spoils the pointer around it.
+TEST(PointerReader, DeltaObject) {
+  const std::string a(64, 'a'), b(64, 'b');
+  // Member list of a good delta, with one member replaced or dropped per case.
+  auto delta = [&](std::map<std::string, std::string> change) {
+    std::map<std::string, std::string> m = {
+        {"manifestUrl", "\"1.60.0/manifest.json\""}, {"manifestSha256", "\"" + a + "\""},
+        {"manifestSize", "1234"},                   {"signatureUrl", "\"1.60.0/manifest.sig\""},
+        {"signatureSha256", "\"" + b + "\""},       {"signatureSize", "89"},
+        {"filesUrl", "\"files/\""},
+    };
+    for (auto& [k, v] : change) {
+      if (v.empty()) {
+        m.erase(k);
+      } else {
+        m[k] = v;
+      }
+    }
+    std::string out = "{";
+    for (auto& [k, v] : m) out += (out.size() > 1 ? "," : "") + ("\"" + k + "\":" + v);
+    return out + "}";
+  };
+  auto good = read_pointer_delta(delta({}));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(*good, (PointerDelta{.manifest_url = "1.60.0/manifest.json",
+                                 .manifest_sha256 = a,
+                                 .manifest_size = 1234,
+                                 .signature_url = "1.60.0/manifest.sig",
+                                 .signature_sha256 = b,
+                                 .signature_size = 89,
+                                 .files_url = "files/"}));
+
+  const std::string url2048 = "\"" + std::string(2048, 'u') + "\"";
+  const std::string url2049 = "\"" + std::string(2049, 'u') + "\"";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"extra keys", delta({{"brotli", "true"}}), ""},
+      {"sizes at their caps", delta({{"manifestSize", "8388608"}, {"signatureSize", "4096"}}), ""},
+      {"URL of 2048 bytes", delta({{"filesUrl", url2048}}), ""},
+      {"not an object", "[]", "invalid type: sequence, expected a delta"},
+      {"a string", "\"files/\"", "invalid type: string \"files/\", expected a delta"},
+      {"no manifestUrl", delta({{"manifestUrl", ""}}), "missing field `manifestUrl`"},
+      {"no manifestSha256", delta({{"manifestSha256", ""}}), "missing field `manifestSha256`"},
+      {"no manifestSize", delta({{"manifestSize", ""}}), "missing field `manifestSize`"},
+      {"no signatureUrl", delta({{"signatureUrl", ""}}), "missing field `signatureUrl`"},
+      {"no signatureSha256", delta({{"signatureSha256", ""}}), "missing field `signatureSha256`"},
+      {"no signatureSize", delta({{"signatureSize", ""}}), "missing field `signatureSize`"},
+      {"no filesUrl", delta({{"filesUrl", ""}}), "missing field `filesUrl`"},
+      {"filesUrl null", delta({{"filesUrl", "null"}}), "field `filesUrl`: invalid type: null, expected a string"},
+      {"size as text", delta({{"manifestSize", "\"12\""}}),
+       "field `manifestSize`: invalid type: string \"12\", expected u64"},
+      {"negative size", delta({{"signatureSize", "-1"}}),
+       "field `signatureSize`: invalid value: integer `-1`, expected u64"},
+      {"upper-case digest", delta({{"manifestSha256", "\"" + std::string(64, 'A') + "\""}}),
+       "field `manifestSha256`: invalid sha256 \"" + std::string(64, 'A') + "\""},
+      {"short digest", delta({{"signatureSha256", "\"abc\""}}), "field `signatureSha256`: invalid sha256 \"abc\""},
+      {"manifest over 8 MiB", delta({{"manifestSize", "8388609"}}),
+       "field `manifestSize`: 8388609 is over the limit of 8388608 bytes"},
+      {"signature over 4096", delta({{"signatureSize", "4097"}}),
+       "field `signatureSize`: 4097 is over the limit of 4096 bytes"},
+      {"URL of 2049 bytes", delta({{"manifestUrl", url2049}}), "field `manifestUrl`: invalid URL"},
+      {"empty URL", delta({{"signatureUrl", "\"\""}}), "field `signatureUrl`: invalid URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = read_pointer_delta(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    // Inside a pointer the same object is taken or left with its reason; the pointer always reads,
+    // and the archive's keys are the same either way.
+    auto p = read_pointer(R"({"schema":1,"channel":"c","issuedAt":"t","bundle":{"bundleVersion":"1.0.0",
+      "createdAt":"c","url":"b.tar.gz","sha256":"s","size":10,"nativeApiLevel":2,"delta":)" +
+                          c.text + "}}");
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p->bundle);
+    EXPECT_EQ(p->bundle->url, "b.tar.gz");
+    EXPECT_EQ(p->bundle->size, 10u);
+    EXPECT_EQ(p->bundle->delta.has_value(), c.error.empty());
+    EXPECT_EQ(p->bundle->delta_ignored, c.error);
+  }
+
+  // Absent and null alike mean no delta, and nothing to report.
+  for (std::string tail : {std::string(), std::string(R"(,"delta":null)")}) {
+    auto p = read_pointer(R"({"schema":1,"channel":"c","issuedAt":"t","bundle":{"bundleVersion":"1.0.0",
+      "createdAt":"c","url":"b.tar.gz","sha256":"s","size":10,"nativeApiLevel":2)" + tail + "}}");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_FALSE(p->bundle->delta);
+    EXPECT_EQ(p->bundle->delta_ignored, "");
   }
 }
 
