@@ -684,15 +684,16 @@ TEST_F(PublishDelta, PointerNamesTheDeltaFilesAndLeavesTheFullKeysAsTheyAre) {
     const auto body = read_file(tmp_.path() / "pub/latest.json");
     auto with = ota::read_signed_pointer(body, dev_public_key_b64());
     ASSERT_TRUE(without && with);
-    EXPECT_EQ(*with, *without);
-    auto envelope = ota::read_envelope(body);
-    ASSERT_TRUE(envelope);
-    auto delta = read_delta(envelope->signed_text);
-    ASSERT_TRUE(delta) << delta.error();
-    ASSERT_TRUE(*delta);
+    ASSERT_TRUE(with->bundle && without->bundle);
+    EXPECT_EQ(with->bundle->delta_ignored, "");
+    ASSERT_TRUE(with->bundle->delta);
+    EXPECT_FALSE(without->bundle->delta);
+    auto full_keys = *with;
+    full_keys.bundle->delta.reset();
+    EXPECT_EQ(full_keys, *without);
     const auto m = tmp_.path() / "pub/1.60.0/manifest.json";
     const auto sig = tmp_.path() / "pub/1.60.0/manifest.sig";
-    EXPECT_EQ(**delta, (DeltaRef{.manifest_url = c.base + "1.60.0/manifest.json",
+    EXPECT_EQ(*with->bundle->delta, (ota::PointerDelta{.manifest_url = c.base + "1.60.0/manifest.json",
                                  .manifest_sha256 = sum_of(m),
                                  .manifest_size = stdfs::file_size(m),
                                  .signature_url = c.base + "1.60.0/manifest.sig",
@@ -754,18 +755,18 @@ TEST_F(PublishDelta, VerifyChecksTheDeltaFilesAndEveryObject) {
   const auto pub = tmp_.path() / "pub";
   auto object_of = [&](const std::string& www_path) { return pub / "files" / sum_of(tmp_.path() / "www" / www_path); };
   // A pointer signed with `delta` as given, for damages pointer --delta would not write.
-  auto sign_pointer = [&](const DeltaRef& d) {
+  auto sign_pointer = [&](const ota::PointerDelta& d) {
     auto b = describe_archive(pub / "1.60.0.tar.gz", "1.60.0.tar.gz");
     ASSERT_TRUE(b) << b.error();
-    auto text = signed_pointer(
-        PointerOptions{.issued_at = "2025-02-02T00:00:00.000Z", .bundle = *b, .delta = d},
-        read_file(dev_private_key()));
+    b->delta = d;
+    auto text = signed_pointer(PointerOptions{.issued_at = "2025-02-02T00:00:00.000Z", .bundle = *b},
+                               read_file(dev_private_key()));
     ASSERT_TRUE(text) << text.error();
     write_file(pub / "latest.json", *text);
   };
   auto delta_of = [&] {
-    auto envelope = ota::read_envelope(read_file(pub / "latest.json"));
-    return **read_delta(envelope->signed_text);
+    auto pointer = ota::read_signed_pointer(read_file(pub / "latest.json"), dev_public_key_b64());
+    return *pointer->bundle->delta;
   };
   // A manifest beside the archive that is signed and well formed, but not the archive's.
   auto resigned = [&](const std::string& manifest) {
@@ -844,6 +845,21 @@ TEST_F(PublishDelta, VerifyChecksTheDeltaFilesAndEveryObject) {
          sign_pointer(d);
        },
        "delta URL https://other.example.com/files/ does not lie below the archive's directory"},
+      // The program would set these aside and download whole archives; the publisher is told.
+      {"a delta digest in upper case",
+       [&] {
+         auto d = delta_of();
+         for (auto& c : d.manifest_sha256) c = static_cast<char>(std::toupper(c));
+         sign_pointer(d);
+       },
+       "latest.json delta would be ignored: field `manifestSha256`: invalid sha256"},
+      {"a manifest size over 8 MiB",
+       [&] {
+         auto d = delta_of();
+         d.manifest_size = 8388609;
+         sign_pointer(d);
+       },
+       "latest.json delta would be ignored: field `manifestSize`"},
       {"a delta URL the program refuses",
        [&] {
          auto d = delta_of();
@@ -865,51 +881,6 @@ TEST_F(PublishDelta, VerifyChecksTheDeltaFilesAndEveryObject) {
     } else {
       EXPECT_EQ(r.code, 1) << r.out;
       EXPECT_NE(r.out.find(c.error_part), std::string::npos) << r.out;
-    }
-  }
-}
-
-// The program ignores a malformed `delta` (and downloads whole archives); the publishing tool
-// refuses it, so a publisher learns of it.
-TEST(PublishDeltaReader, ReadsTheDeltaObjectStrictly) {
-  const std::string sha(64, 'a');
-  auto pointer_with = [](const std::string& delta) {
-    return R"({"schema":1,"bundle":{"bundleVersion":"1.0.0","delta":)" + delta + "}}";
-  };
-  auto object = [&](const std::string& manifest_sha, const std::string& manifest_size, const std::string& files_url) {
-    return R"({"manifestUrl":"1.0.0/manifest.json","manifestSha256":")" + manifest_sha +
-           R"(","manifestSize":)" + manifest_size + R"(,"signatureUrl":"1.0.0/manifest.sig","signatureSha256":")" + sha +
-           R"(","signatureSize":89,"filesUrl":)" + files_url + "}";
-  };
-  struct Case {
-    std::string what;
-    std::string text;
-    std::string error_part;  // empty: read
-  };
-  const std::vector<Case> cases = {
-      {"valid", pointer_with(object(sha, "8388608", "\"files/\"")), ""},
-      {"no delta", R"({"schema":1,"bundle":{"bundleVersion":"1.0.0"}})", ""},
-      {"null delta", pointer_with("null"), ""},
-      {"upper-case digest", pointer_with(object(std::string(64, 'A'), "1", "\"files/\"")), "invalid sha256"},
-      {"manifest over 8 MiB", pointer_with(object(sha, "8388609", "\"files/\"")), "manifestSize 8388609 is over"},
-      {"negative size", pointer_with(object(sha, "-1", "\"files/\"")), "manifestSize"},
-      {"files URL a number", pointer_with(object(sha, "1", "7")), "filesUrl"},
-      {"empty files URL", pointer_with(object(sha, "1", "\"\"")), "is not 1 to 2048 bytes long"},
-      {"files URL too long", pointer_with(object(sha, "1", "\"" + std::string(2049, 'f') + "\"")),
-       "is not 1 to 2048 bytes long"},
-      {"missing key", pointer_with(R"({"manifestUrl":"m"})"), "missing field `manifestSha256`"},
-      {"not an object", pointer_with("\"files/\""), "latest.json delta"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = read_delta(c.text);
-    if (c.error_part.empty()) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->has_value(), c.what == "valid");
-      if (c.what == "valid") EXPECT_EQ((*r)->manifest_size, 8388608u);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
     }
   }
 }

@@ -228,7 +228,7 @@ int pointer(const Args& a) {
     if (a.has("--delta")) {
       auto d = publish::describe_delta(*archive, o.bundle->url);
       if (!d) die(d.error());
-      o.delta = *d;
+      o.bundle->delta = *d;
     }
   } else if (a.has("--delta")) {
     usage_error("--delta needs --archive");
@@ -244,8 +244,8 @@ int pointer(const Args& a) {
   if (auto st = ota::check_pointer_rules(p, o.channel); !st) die(st.error());
   const std::string pointer_url = a.get("--pointer-url").value_or(publish::default_pointer_url(o.channel));
   if (auto st = publish::check_addresses(pointer_url, p); !st) die(st.error());
-  if (o.delta) {
-    if (auto st = publish::check_delta_addresses(pointer_url, *o.delta); !st) die(st.error());
+  if (o.bundle && o.bundle->delta) {
+    if (auto st = publish::check_delta_addresses(pointer_url, *o.bundle->delta); !st) die(st.error());
   }
   if (!a.has("--force")) {
     if (auto st = publish::check_issued_at_not_ahead(o.issued_at, std::chrono::system_clock::now()); !st)
@@ -255,7 +255,7 @@ int pointer(const Args& a) {
   if (!text) die(text.error());
   write_or_die(out, *text);
   fmt::print("{}: channel {}, issued {}{}{}{}\n", out.string(), o.channel, o.issued_at,
-             o.bundle ? ", bundle " + o.bundle->bundle_version + (o.delta ? " with delta files" : "")
+             o.bundle ? ", bundle " + o.bundle->bundle_version + (o.bundle->delta ? " with delta files" : "")
                       : std::string(", no bundle"),
              o.rollback_to ? " (rollback)" : "", o.disabled ? ", disabled" : "");
   return 0;

@@ -553,8 +553,8 @@ std::string pointer_json(const PointerOptions& o) {
     jb["nativeApiLevel"] = b.native_api_level;
     if (b.min_native_version) jb["minNativeVersion"] = *b.min_native_version;
     if (b.max_native_api_level) jb["maxNativeApiLevel"] = *b.max_native_api_level;
-    if (o.delta) {
-      const auto& d = *o.delta;
+    if (b.delta) {
+      const auto& d = *b.delta;
       json::Json jd;
       jd["manifestUrl"] = d.manifest_url;
       jd["manifestSha256"] = d.manifest_sha256;
@@ -578,7 +578,7 @@ std::string url_directory(std::string_view archive_url) {
   return std::string(dir);
 }
 
-Result<DeltaRef> describe_delta(const stdfs::path& archive_path, std::string_view archive_url) {
+Result<ota::PointerDelta> describe_delta(const stdfs::path& archive_path, std::string_view archive_url) {
   auto inside = read_manifest_entries(archive_path);
   if (!inside) return fail(inside.error());
   auto m = ota::read_manifest(inside->manifest_json);
@@ -588,7 +588,7 @@ Result<DeltaRef> describe_delta(const stdfs::path& archive_path, std::string_vie
   const auto dir = directory_of(archive_path);
   const auto version_dir = dir / m->bundle_version;
 
-  DeltaRef d;
+  ota::PointerDelta d;
   const std::string base = url_directory(archive_url);
   struct Side {
     const char* name;
@@ -598,9 +598,9 @@ Result<DeltaRef> describe_delta(const stdfs::path& archive_path, std::string_vie
     std::string* sha256;
     std::uint64_t* size;
   };
-  for (const Side& side : {Side{"manifest.json", &inside->manifest_json, kMaxDeltaManifestBytes, &d.manifest_url,
+  for (const Side& side : {Side{"manifest.json", &inside->manifest_json, ota::kMaxDeltaManifestSize, &d.manifest_url,
                                 &d.manifest_sha256, &d.manifest_size},
-                           Side{"manifest.sig", &inside->manifest_sig, kMaxDeltaSignatureBytes, &d.signature_url,
+                           Side{"manifest.sig", &inside->manifest_sig, ota::kMaxDeltaSignatureSize, &d.signature_url,
                                 &d.signature_sha256, &d.signature_size}}) {
     const auto path = version_dir / side.name;
     if (side.expected->size() > side.limit)
@@ -616,7 +616,7 @@ Result<DeltaRef> describe_delta(const stdfs::path& archive_path, std::string_vie
   }
   d.files_url = base + "files/";
   for (const auto* url : {&d.manifest_url, &d.signature_url, &d.files_url}) {
-    if (url->size() > kMaxDeltaUrlBytes) return fail("delta URL {} is longer than {} bytes", *url, kMaxDeltaUrlBytes);
+    if (url->size() > ota::kMaxPointerUrlBytes) return fail("delta URL {} is longer than {} bytes", *url, ota::kMaxPointerUrlBytes);
   }
   // Every object the manifest names must be in the store; verify checks their bytes.
   for (const auto& f : m->files) {
@@ -630,41 +630,6 @@ Result<DeltaRef> describe_delta(const stdfs::path& archive_path, std::string_vie
       return fail("{}: the object of {} does not have the listed size", object.string(), f.path);
   }
   return d;
-}
-
-Result<std::optional<DeltaRef>> read_delta(std::string_view pointer_text) {
-  auto doc = json::parse_strict(pointer_text);
-  if (!doc) return fail("latest.json pointer is invalid: {}", doc.error());
-  if (!doc->is_object() || !doc->contains("bundle") || !(*doc)["bundle"].is_object()) return std::nullopt;
-  const auto& bundle = (*doc)["bundle"];
-  if (!bundle.contains("delta") || bundle["delta"].is_null()) return std::optional<DeltaRef>();
-  auto r = json::ObjectReader::of(bundle["delta"]);
-  if (!r) return fail("latest.json delta: {}", r.error());
-  DeltaRef d;
-  for (const auto& [key, out] : {std::pair{"manifestUrl", &d.manifest_url}, {"manifestSha256", &d.manifest_sha256},
-                                 {"signatureUrl", &d.signature_url}, {"signatureSha256", &d.signature_sha256},
-                                 {"filesUrl", &d.files_url}}) {
-    auto v = r->string(key);
-    if (!v) return fail("latest.json delta: {}", v.error());
-    *out = std::move(*v);
-  }
-  for (const auto& [key, out] : {std::pair{"manifestSize", &d.manifest_size}, {"signatureSize", &d.signature_size}}) {
-    auto v = r->u64(key);
-    if (!v) return fail("latest.json delta: {}", v.error());
-    *out = *v;
-  }
-  for (const auto* sha : {&d.manifest_sha256, &d.signature_sha256}) {
-    if (auto st = ota::check_sha256(*sha); !st) return fail("latest.json delta: {}", st.error());
-  }
-  if (d.manifest_size > kMaxDeltaManifestBytes)
-    return fail("latest.json delta: manifestSize {} is over {}", d.manifest_size, kMaxDeltaManifestBytes);
-  if (d.signature_size > kMaxDeltaSignatureBytes)
-    return fail("latest.json delta: signatureSize {} is over {}", d.signature_size, kMaxDeltaSignatureBytes);
-  for (const auto* url : {&d.manifest_url, &d.signature_url, &d.files_url}) {
-    if (url->empty() || url->size() > kMaxDeltaUrlBytes)
-      return fail("latest.json delta: URL {} is not 1 to {} bytes long", text::quoted(*url), kMaxDeltaUrlBytes);
-  }
-  return std::optional<DeltaRef>(std::move(d));
 }
 
 std::string envelope_json(std::string_view signed_text, std::string_view signature) {
@@ -703,7 +668,7 @@ std::string object_url(std::string files_url, std::string_view sha256) {
 }
 }  // namespace
 
-Status check_delta_addresses(std::string_view pointer_url, const DeltaRef& d) {
+Status check_delta_addresses(std::string_view pointer_url, const ota::PointerDelta& d) {
   for (const auto& url : {d.manifest_url, d.signature_url, object_url(d.files_url, std::string(64, '0'))}) {
     if (auto st = ota::check_url_allowed(ota::resolve_archive_url(pointer_url, url)); !st) return st;
   }
@@ -746,7 +711,7 @@ Result<stdfs::path> local_file(const stdfs::path& dir, std::string_view archive_
 // `unpacked`: what a program taking the delta path fetches, checked as it checks them, with the
 // bundle assembled from the store and verified by the program's own verification.
 Result<std::size_t> verify_delta(const stdfs::path& dir, std::string_view pointer_url,
-                                 const ota::PointerBundle& b, const DeltaRef& d, const stdfs::path& unpacked,
+                                 const ota::PointerBundle& b, const ota::PointerDelta& d, const stdfs::path& unpacked,
                                  const stdfs::path& assembled, std::string_view public_b64) {
   const std::string files_base = object_url(d.files_url, "");
   if (auto st = check_delta_addresses(pointer_url, d); !st) return fail(st.error());
@@ -758,8 +723,8 @@ Result<std::size_t> verify_delta(const stdfs::path& dir, std::string_view pointe
   };
   std::string fetched[2];
   int i = 0;
-  for (const Side& side : {Side{d.manifest_url, d.manifest_sha256, d.manifest_size, kMaxDeltaManifestBytes},
-                           Side{d.signature_url, d.signature_sha256, d.signature_size, kMaxDeltaSignatureBytes}}) {
+  for (const Side& side : {Side{d.manifest_url, d.manifest_sha256, d.manifest_size, ota::kMaxDeltaManifestSize},
+                           Side{d.signature_url, d.signature_sha256, d.signature_size, ota::kMaxDeltaSignatureSize}}) {
     auto path = local_file(dir, b.url, side.url);
     if (!path) return fail(path.error());
     auto bytes = fs::read_file_limited(*path, side.limit);
@@ -859,12 +824,9 @@ Result<std::string> verify_published(const stdfs::path& dir, std::string_view pu
   if (auto st = ota::manifest_matches(*verified, b); !st) return fail(st.error());
 
   std::string delta_summary;
-  auto envelope = ota::read_envelope(*body);  // read and proved above
-  if (!envelope) return fail("latest.json is not an envelope: {}", envelope.error());
-  auto delta = read_delta(envelope->signed_text);
-  if (!delta) return fail(delta.error());
-  if (*delta) {
-    auto objects = verify_delta(dir, pointer_url, b, **delta, staging, tmp / "assembled", public_b64);
+  if (!b.delta_ignored.empty()) return fail("latest.json delta would be ignored: {}", b.delta_ignored);
+  if (b.delta) {
+    auto objects = verify_delta(dir, pointer_url, b, *b.delta, staging, tmp / "assembled", public_b64);
     if (!objects) return fail(objects.error());
     delta_summary = fmt::format(", delta manifest and {} objects", *objects);
   }

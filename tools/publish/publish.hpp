@@ -66,21 +66,6 @@ struct ArchivedManifest {
 };
 [[nodiscard]] Result<ArchivedManifest> read_archive_manifest(const std::filesystem::path& archive);
 
-// latest.json's `delta` object: where the manifest, its signature and the file store lie.
-struct DeltaRef {
-  std::string manifest_url;
-  std::string manifest_sha256;
-  std::uint64_t manifest_size = 0;
-  std::string signature_url;
-  std::string signature_sha256;
-  std::uint64_t signature_size = 0;
-  std::string files_url;
-  friend bool operator==(const DeltaRef&, const DeltaRef&) = default;
-};
-inline constexpr std::uint64_t kMaxDeltaManifestBytes = 8ull * 1024 * 1024;
-inline constexpr std::uint64_t kMaxDeltaSignatureBytes = 4096;
-inline constexpr std::size_t kMaxDeltaUrlBytes = 2048;
-
 // The directory part of an archive URL ("" or ending in "/"), query, fragment and leading "./"
 // pairs dropped: the delta files are published beside the archive, so their URLs start with it.
 [[nodiscard]] std::string url_directory(std::string_view archive_url);
@@ -88,11 +73,8 @@ inline constexpr std::size_t kMaxDeltaUrlBytes = 2048;
 // The `delta` object for the archive at `archive` published under `archive_url`, from the files pack
 // wrote beside it. Refused when they are missing, over their size limits, or not the manifest and
 // signature inside the archive.
-[[nodiscard]] Result<DeltaRef> describe_delta(const std::filesystem::path& archive, std::string_view archive_url);
-
-// The `delta` object of a pointer's JSON text, read strictly: a malformed one is an error here,
-// although the program would only ignore it (and so silently download whole archives).
-[[nodiscard]] Result<std::optional<DeltaRef>> read_delta(std::string_view pointer_text);
+[[nodiscard]] Result<ota::PointerDelta> describe_delta(const std::filesystem::path& archive,
+                                                       std::string_view archive_url);
 
 // The manifest inside an archive with the archive's size and digest, as latest.json names it.
 [[nodiscard]] Result<ota::PointerBundle> describe_archive(const std::filesystem::path& archive,
@@ -103,8 +85,7 @@ struct PointerOptions {
   std::string issued_at;  // empty: now
   bool disabled = false;
   std::optional<std::string> rollback_to;
-  std::optional<ota::PointerBundle> bundle;
-  std::optional<DeltaRef> delta;  // written inside `bundle`
+  std::optional<ota::PointerBundle> bundle;  // with its `delta` when set
   std::uint32_t schema = 1;
 };
 
@@ -125,7 +106,7 @@ struct PointerOptions {
 [[nodiscard]] Status check_addresses(std::string_view pointer_url, const ota::Pointer& pointer);
 
 // The delta URLs by the same rule: the manifest's, the signature's and an object's under the store.
-[[nodiscard]] Status check_delta_addresses(std::string_view pointer_url, const DeltaRef& delta);
+[[nodiscard]] Status check_delta_addresses(std::string_view pointer_url, const ota::PointerDelta& delta);
 
 // An issuedAt more than a day ahead of `now`. A device that accepts a pointer keeps its issuedAt and
 // refuses every pointer issued before it, so one such pointer would stall updates until then.
@@ -135,7 +116,8 @@ struct PointerOptions {
 // Checks <dir>/latest.json and the archive it names (which must lie in `dir`, found by its URL's
 // last path segment) as the program would, latest.json being served at `pointer_url`: signature,
 // pointer rules, addresses, archive size and digest, unpacking, bundle verification and the
-// manifest match. With a `delta` object also the delta files, found in `dir` by their URLs'
+// manifest match. With a `delta` object (one the program would set aside is an error here: the
+// publisher learns of it, where programs would silently download whole archives) also the delta files, found in `dir` by their URLs'
 // place relative to the archive's: the manifest and signature against the pointer's digests and
 // sizes and against the archive's own, the signature and the manifest's rules, and every object
 // of the store the manifest names (present, size, SHA-256). Success: a one-line summary.
