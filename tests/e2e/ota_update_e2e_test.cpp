@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,7 +82,8 @@ class OtaUpdateE2E : public ::testing::Test {
 
   // The embedded web bundle with an extra inline script and a marker file naming `version`, packed
   // and signed by trovana-publish, served by the bundle host.
-  void publish_bundle(const std::string& version, const std::string& created_at) {
+  // Without `marker_file` the only file that differs between two versions is index.html.
+  void publish_bundle(const std::string& version, const std::string& created_at, bool marker_file = true) {
     fs::path www = work_ / ("www-" + version);
     fs::copy(env_dir("TROVANA_SOURCE_DIR") + "/web/dist-native", www, fs::copy_options::recursive);
     std::string index = slurp(www / "index.html");
@@ -89,12 +91,28 @@ class OtaUpdateE2E : public ::testing::Test {
     ASSERT_NE(head, std::string::npos);
     index.insert(head, "<script>window.__otaMarker = \"" + version + "\";</script>");
     spill(www / "index.html", index);
-    spill(www / "ota-marker.txt", version);
+    if (marker_file) spill(www / "ota-marker.txt", version);
     auto packed = sh(tool() + " pack --key " + key() + " --www " + www.string() + " --version " + version +
                      " --app-version 1.58.0 --created-at " + created_at + " --out " +
                      (work_ / "pub" / (version + ".tar.gz")).string());
     ASSERT_TRUE(packed) << packed.error();
     server_->serve(kChannelPath + version + ".tar.gz", slurp(work_ / "pub" / (version + ".tar.gz")));
+  }
+
+  // The delta files pack wrote beside the archive: the version's manifest and signature, and the
+  // file store, which holds the objects of every version packed so far.
+  void serve_delta_files(const std::string& version) {
+    for (const auto& rel : {version + "/manifest.json", version + "/manifest.sig"})
+      server_->serve(kChannelPath + rel, slurp(work_ / "pub" / rel));
+    for (const auto& e : fs::directory_iterator(work_ / "pub" / "files"))
+      server_->serve(kChannelPath + "files/" + e.path().filename().string(), slurp(e.path()));
+  }
+
+  // The SHA-256 of a published web file, as sha256sum gives it: the name of its object.
+  std::string object_of(const std::string& version, const std::string& path) {
+    auto sum = sh("sha256sum " + (work_ / ("www-" + version) / path).string());
+    EXPECT_TRUE(sum) << sum.error();
+    return sum ? sum->substr(0, 64) : "";
   }
 
   // latest.json naming an archive published before (or none); `extra` are more tool options.
@@ -150,6 +168,16 @@ class OtaUpdateE2E : public ::testing::Test {
     return r ? *r : Json();
   }
 
+  // The bundle plugin's WARN lines so far (other services warn too, e.g. the native update check).
+  static std::vector<std::string> plugin_warnings(const Program& p) {
+    std::vector<std::string> out;
+    std::istringstream lines(p.stdout_text());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("[trovana_plugin") != std::string::npos && line.find("[WARN]") != std::string::npos)
+        out.push_back(line);
+    return out;
+  }
+
   static Json state_json(Program& p) {
     auto text = slurp(p.app_data_dir() / "ota" / "state.json");
     auto j = Json::parse(text, nullptr, false);
@@ -169,6 +197,27 @@ class OtaUpdateE2E : public ::testing::Test {
       v6.serve(path, reply);
     }
     void serve(const std::string& path, const std::string& body) { serve(path, Reply{.body = body}); }
+    void remove(const std::string& path) {
+      v4.remove(path);
+      v6.remove(path);
+    }
+    // Where the request log of each listener stands now.
+    std::pair<std::size_t, std::size_t> mark() const { return {v4.requests().size(), v6.requests().size()}; }
+    // The paths below the channel's directory requested since `mark`, sorted.
+    std::vector<std::string> requested_since(std::pair<std::size_t, std::size_t> mark) const {
+      std::vector<std::string> out;
+      auto take = [&](const LoopbackServer& server, std::size_t from) {
+        auto log = server.requests();
+        for (std::size_t i = from; i < log.size(); ++i) {
+          const auto& path = log[i].path;
+          out.push_back(path.starts_with(kChannelPath) ? path.substr(kChannelPath.size()) : path);
+        }
+      };
+      take(v4, mark.first);
+      take(v6, mark.second);
+      std::sort(out.begin(), out.end());
+      return out;
+    }
   };
   std::unique_ptr<BundleHost> server_;
 };
@@ -269,6 +318,96 @@ TEST_F(OtaUpdateE2E, InstallServeConfirmRollBackAndDisable) {
     EXPECT_NE(marks["marker"], "1.59.0");
     EXPECT_EQ(marks["mounted"], true);
     EXPECT_EQ(ota_check(*p), "OTA disabled");
+  }
+}
+
+// Releases that change one file reach the program as that file alone: the host's request log shows
+// latest.json, the manifest, its signature and one object. The installed bundle is served at the
+// next start under its own page hashes. A damaged object, and a host that has only the archive
+// although the pointer names the delta files (as for a program that knows only the archive), each
+// end in the archive's install.
+TEST_F(OtaUpdateE2E, DeltaUpdatesFetchOnlyTheChangedFileAndFallBackToTheArchive) {
+  // Run 1: 1.59.0 by its archive, its pointer naming no delta files.
+  publish_bundle("1.59.0", "2030-01-01T00:00:00.000Z", false);
+  publish_pointer("1.59.0", "2030-01-02T00:00:00.000Z");
+  {
+    auto mark = server_->mark();
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->wait_output("OTA check: bundle 1.59.0 runs from the next start")) << p->stdout_text();
+    EXPECT_EQ(server_->requested_since(mark), (std::vector<std::string>{"1.59.0.tar.gz", "latest.json"}));
+  }
+
+  // Run 2: 1.59.0 is served; 1.60.0 changes the inline script of index.html and nothing else.
+  {
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(status(*p)["bundleVersion"], "1.59.0");
+    EXPECT_EQ(served_marks(*p)["inline"], "1.59.0");
+    publish_bundle("1.60.0", "2030-02-01T00:00:00.000Z", false);
+    serve_delta_files("1.60.0");
+    publish_pointer("1.60.0", "2030-02-02T00:00:00.000Z", "--delta");
+    auto mark = server_->mark();
+    EXPECT_EQ(ota_check(*p), "bundle 1.60.0 runs from the next start");
+    EXPECT_EQ(server_->requested_since(mark),
+              (std::vector<std::string>{"1.60.0/manifest.json", "1.60.0/manifest.sig",
+                                        "files/" + object_of("1.60.0", "index.html"), "latest.json"}));
+    EXPECT_TRUE(p->wait_output("OTA check: bundle 1.60.0 runs from the next start")) << p->stdout_text();
+    EXPECT_EQ(plugin_warnings(*p), std::vector<std::string>{});
+  }
+
+  // Run 3: 1.60.0 runs its own inline script, so its page got its own hashes. Then 1.61.0's one
+  // object is damaged on the host.
+  {
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(status(*p)["bundleVersion"], "1.60.0");
+    auto marks = served_marks(*p);
+    EXPECT_EQ(marks["inline"], "1.60.0");
+    EXPECT_EQ(marks["mounted"], true);
+    publish_bundle("1.61.0", "2030-03-01T00:00:00.000Z", false);
+    serve_delta_files("1.61.0");
+    const std::string object = "files/" + object_of("1.61.0", "index.html");
+    auto bytes = slurp(work_ / "pub" / object);
+    bytes[bytes.size() / 2] ^= 0x20;
+    server_->serve(kChannelPath + object, bytes);
+    publish_pointer("1.61.0", "2030-03-02T00:00:00.000Z", "--delta");
+    auto mark = server_->mark();
+    EXPECT_EQ(ota_check(*p), "bundle 1.61.0 runs from the next start");
+    auto requested = server_->requested_since(mark);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), object), 1) << ::testing::PrintToString(requested);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "1.61.0.tar.gz"), 1)
+        << ::testing::PrintToString(requested);
+    EXPECT_TRUE(p->wait_output("OTA check: bundle 1.61.0 runs from the next start")) << p->stdout_text();
+    EXPECT_EQ(plugin_warnings(*p).size(), 1u) << ::testing::PrintToString(plugin_warnings(*p));
+  }
+
+  // Run 4: 1.61.0 is served. 1.62.0's pointer names delta files the host does not have.
+  {
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(status(*p)["bundleVersion"], "1.61.0");
+    EXPECT_EQ(served_marks(*p)["inline"], "1.61.0");
+    for (const auto& e : fs::directory_iterator(work_ / "pub" / "files"))
+      server_->remove(kChannelPath + "files/" + e.path().filename().string());
+    publish_bundle("1.62.0", "2030-04-01T00:00:00.000Z", false);
+    publish_pointer("1.62.0", "2030-04-02T00:00:00.000Z", "--delta");
+    auto mark = server_->mark();
+    EXPECT_EQ(ota_check(*p), "bundle 1.62.0 runs from the next start");
+    auto requested = server_->requested_since(mark);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "1.62.0.tar.gz"), 1)
+        << ::testing::PrintToString(requested);
+    EXPECT_EQ(plugin_warnings(*p).size(), 1u) << ::testing::PrintToString(plugin_warnings(*p));
+  }
+
+  // Run 5: 1.62.0 is served.
+  {
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(status(*p)["bundleVersion"], "1.62.0");
+    auto marks = served_marks(*p);
+    EXPECT_EQ(marks["inline"], "1.62.0");
+    EXPECT_EQ(marks["mounted"], true);
   }
 }
 
