@@ -733,10 +733,9 @@ Result<std::size_t> verify_delta(const stdfs::path& dir, std::string_view pointe
       return fail("{} does not match latest.json", side.url);
     fetched[i++] = std::move(*bytes);
   }
-  if (auto st = ota::verify_signature(fetched[0], fetched[1], public_b64); !st)
-    return fail("{}: {}", d.manifest_url, st.error());
-  auto m = ota::read_manifest(fetched[0]);
-  if (!m) return fail("{}: manifest: {}", d.manifest_url, m.error());
+  // Signature, record and rules, as the program checks a manifest fetched on its own.
+  auto m = ota::verify_manifest(fetched[0], fetched[1], public_b64);
+  if (!m) return fail("{}: {}", d.manifest_url, m.error());
   if (auto st = ota::manifest_matches(*m, b); !st) return fail(st.error());
 
   auto files_dir = local_file(dir, b.url, files_base);
