@@ -98,8 +98,8 @@ void run(std::vector<std::string> args) {
 
   // The provider every web file goes through from here on: the bundle plugin's overlay in front
   // of the embedded bundle.
-  auto bundle_plugin = plugin::make_bundle_plugin(cfg, embedded,
-                                                  std::move(pointer), context->provider);
+  auto bundle_plugin = plugin::make_bundle_plugin(cfg, embedded, std::move(pointer), context->provider,
+                                                  &assets::embedded_asset_table());
   std::shared_ptr<assets::AssetProvider> provider = bundle_plugin.assets;
 
   // The shell, with this run's command key.

@@ -136,29 +136,125 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-struct Client::Impl {
-  ClientOptions options;
-  CURL* curl = nullptr;
-  std::vector<X509Ptr> extra_ca;
-  std::string extra_ca_error;  // reported by every HTTPS request when the file was unusable
+namespace {
 
-  // Per transfer
+// What every transfer of one client or batch shares: its settings and the extra CA certificates.
+struct Shared {
+  ClientOptions options;
+  std::vector<X509Ptr> extra_ca;
+  std::string extra_ca_error;  // reported by every request when the file was unusable
+
+  explicit Shared(ClientOptions o) : options(std::move(o)) {
+    global_init();
+    if (!options.extra_ca_file.empty()) {
+      auto certs = load_certificates(options.extra_ca_file);
+      if (certs) {
+        extra_ca = std::move(*certs);
+      } else {
+        extra_ca_error = fmt::format("CA file {}: {}", options.extra_ca_file, certs.error());
+      }
+    }
+  }
+};
+
+// One easy handle and the state of the request it carries, hop by hop. No redirect is followed by
+// libcurl itself, so that every hop gets the proxy of its own scheme, passes the URL check, and the
+// redirect count is exact.
+struct Transfer {
+  const Shared* shared = nullptr;
+  CURL* curl = nullptr;
+
   char error_buffer[CURL_ERROR_SIZE] = {};
   Response response;
-  bool in_final_headers = false;
   const std::function<Status(std::string_view)>* on_chunk = nullptr;
   const Request* request = nullptr;
+  curl_slist* headers = nullptr;
   std::size_t body_bytes = 0;
   std::size_t skipped_bytes = 0;
   std::string abort_error;  // set when a callback stopped the transfer
+  bool consumer_failed = false;  // the stop came from the body's consumer
   bool status_checked = false;
+  // Across the hops of one request.
+  std::string url;
+  long hop = 0;
+  std::chrono::steady_clock::time_point deadline;
 
-  ~Impl() {
+  explicit Transfer(const Shared& s) : shared(&s), curl(curl_easy_init()) {}
+  ~Transfer() {
+    clear_headers();
     if (curl) curl_easy_cleanup(curl);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  void clear_headers() {
+    if (headers) curl_slist_free_all(headers);
+    headers = nullptr;
+  }
+
+  // Takes up a new request (its first hop is set up by next_hop).
+  void begin(const Request& r, const std::function<Status(std::string_view)>& chunk_sink) {
+    request = &r;
+    on_chunk = &chunk_sink;
+    body_bytes = 0;
+    url = r.url;
+    hop = 0;
+    deadline = std::chrono::steady_clock::now() + shared->options.timeout.value_or(std::chrono::seconds(0));
+    clear_headers();
+    for (const auto& [name, value] : r.headers) {
+      headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+    }
+  }
+
+  // Checks the time left and the URL of the hop to `url`, then sets the handle up for it.
+  Status next_hop() {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (shared->options.timeout && left.count() <= 0) {
+      return fail("operation timed out after {} seconds", shared->options.timeout->count());
+    }
+    if (request->check_url) {
+      if (auto st = request->check_url(url); !st) return fail(st.error());
+    }
+    abort_error.clear();
+    consumer_failed = false;
+    setup_hop(left);
+    return {};
+  }
+
+  // After a hop ended without a transport error: the URL of the redirect to follow, if any.
+  Result<std::optional<std::string>> redirect_target() {
+    if (!redirecting()) return std::optional<std::string>{};
+    char* next = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+    if (!next || !*next) return std::optional<std::string>{};
+    if (hop >= shared->options.max_redirects) {
+      return fail("too many redirects (more than {})", shared->options.max_redirects);
+    }
+    auto scheme = scheme_of(next);
+    if (scheme != "http" && scheme != "https") return fail("redirect to an unsupported URL {}", next);
+    ++hop;
+    return std::optional<std::string>(next);
+  }
+
+  // The result of a finished hop: a redirect to follow (its URL set), or the end of the request.
+  // Error: the request's failure text.
+  Result<bool> finish_hop(CURLcode code) {
+    if (!abort_error.empty()) return fail(abort_error);
+    if (code != CURLE_OK) return fail(curl_error(code));
+    auto next = redirect_target();
+    if (!next) return fail(next.error());
+    if (*next) {
+      url = **next;
+      return true;
+    }
+    // A response without a body never reached the write callback: judge its status here.
+    if (auto st = check_status(); !st) return fail(st.error());
+    return false;
   }
 
   static size_t header_cb(char* data, size_t size, size_t n, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       // A new response (after a 1xx or on another hop) starts: forget the earlier one.
@@ -206,7 +302,7 @@ struct Client::Impl {
   }
 
   static size_t write_cb(char* data, size_t size, size_t n, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Transfer*>(user);
     const size_t len = size * n;
     if (self->redirecting()) {
       self->skipped_bytes += len;
@@ -233,6 +329,7 @@ struct Client::Impl {
     if (!chunk.empty() || !over) {
       if (auto st = (*self->on_chunk)(chunk); !st) {
         self->abort_error = st.error();
+        self->consumer_failed = true;
         return CURL_WRITEFUNC_ERROR;
       }
     }
@@ -244,9 +341,9 @@ struct Client::Impl {
   }
 
   static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* user) {
-    auto* self = static_cast<Impl*>(user);
+    auto* self = static_cast<Transfer*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (const auto& cert : self->extra_ca) {
+    for (const auto& cert : self->shared->extra_ca) {
       // Adding a certificate that the (possibly shared) store has already is harmless.
       X509_STORE_add_cert(store, cert.get());
     }
@@ -269,15 +366,15 @@ struct Client::Impl {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
   }
 
-  // One hop: no redirect is followed by libcurl itself, so that every hop gets the proxy of its own
-  // scheme and the redirect count is exact.
-  CURLcode perform_hop(const std::string& url, curl_slist* headers, std::chrono::milliseconds time_left) {
+  void setup_hop(std::chrono::milliseconds time_left) {
+    const ClientOptions& options = shared->options;
     curl_easy_reset(curl);  // keeps the connection cache, so connections are reused
     error_buffer[0] = '\0';
     response = Response{};
     status_checked = false;
     skipped_bytes = 0;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, this);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -294,19 +391,18 @@ struct Client::Impl {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*options.connect_timeout).count();
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
     }
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::header_cb);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::write_cb);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    if (!extra_ca.empty()) {
+    if (!shared->extra_ca.empty()) {
       // libcurl may hand a connection a CA store cached from an earlier one instead of a fresh store;
       // without the cache every connection's store is built anew and gets the extra CA added here.
       curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_cb);
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &Transfer::ssl_ctx_cb);
       curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
     }
     set_proxy_for(scheme_of(url));
-    return curl_easy_perform(curl);
   }
 
   std::string curl_error(CURLcode code) const {
@@ -315,71 +411,144 @@ struct Client::Impl {
   }
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  global_init();
-  impl_->options = std::move(options);
-  impl_->curl = curl_easy_init();
-  if (!impl_->options.extra_ca_file.empty()) {
-    auto certs = load_certificates(impl_->options.extra_ca_file);
-    if (certs) {
-      impl_->extra_ca = std::move(*certs);
-    } else {
-      impl_->extra_ca_error = fmt::format("CA file {}: {}", impl_->options.extra_ca_file, certs.error());
-    }
-  }
-}
+}  // namespace
+
+struct Client::Impl {
+  Shared shared;
+  Transfer transfer{shared};
+  explicit Impl(ClientOptions options) : shared(std::move(options)) {}
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Client::~Client() = default;
 
+const ClientOptions& Client::options() const {
+  return impl_->shared.options;
+}
+
 Result<Response> Client::get(const Request& request,
                              const std::function<Status(std::string_view)>& on_chunk) {
-  Impl& d = *impl_;
-  if (!d.curl) return fail("cannot create an HTTP handle");
-  if (!d.extra_ca_error.empty()) return fail(d.extra_ca_error);
-
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+  Transfer& t = impl_->transfer;
+  if (!t.curl) return fail("cannot create an HTTP handle");
+  if (!impl_->shared.extra_ca_error.empty()) return fail(impl_->shared.extra_ca_error);
+  t.begin(request, on_chunk);
+  for (;;) {
+    if (auto st = t.next_hop(); !st) return fail(st.error());
+    auto more = t.finish_hop(curl_easy_perform(t.curl));
+    if (!more) return fail(more.error());
+    if (!*more) return t.response;
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(headers, &curl_slist_free_all);
+}
 
-  d.request = &request;
-  d.on_chunk = &on_chunk;
-  d.body_bytes = 0;
-  const auto deadline =
-      std::chrono::steady_clock::now() + d.options.timeout.value_or(std::chrono::seconds(0));
+// ---------------------------------------------------------------------------------------------
+// Batch
 
-  std::string url = request.url;
-  for (long hop = 0;; ++hop) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (d.options.timeout && left.count() <= 0) {
-      return fail("operation timed out after {} seconds", d.options.timeout->count());
+struct Batch::Impl {
+  Shared shared;
+  CURLM* multi = nullptr;
+  std::vector<std::unique_ptr<Transfer>> slots;
+
+  explicit Impl(ClientOptions options) : shared(std::move(options)) { multi = curl_multi_init(); }
+  ~Impl() {
+    slots.clear();  // every handle has left the multi handle by the end of run()
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+Batch::Batch(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Batch::~Batch() = default;
+
+Status Batch::run(const std::vector<Job>& jobs, std::size_t parallel) {
+  Impl& d = *impl_;
+  if (!d.multi) return fail("cannot create an HTTP handle");
+  parallel = std::max<std::size_t>(1, parallel);
+  curl_multi_setopt(d.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(d.multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallel));
+  curl_multi_setopt(d.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(parallel));
+  while (d.slots.size() < std::min(parallel, jobs.size())) {
+    d.slots.push_back(std::make_unique<Transfer>(d.shared));
+    if (!d.slots.back()->curl) return fail("cannot create an HTTP handle");
+  }
+
+  std::vector<Transfer*> idle;
+  for (auto& t : d.slots) idle.push_back(t.get());
+  std::vector<std::size_t> job_of(d.slots.size(), 0);
+  auto slot_index = [&](Transfer* t) {
+    for (std::size_t i = 0; i < d.slots.size(); ++i)
+      if (d.slots[i].get() == t) return i;
+    return std::size_t{0};
+  };
+  std::vector<Transfer*> running;
+  // Every way out leaves the multi handle empty, so the handles can be reused or freed.
+  struct Detach {
+    CURLM* multi;
+    std::vector<Transfer*>& running;
+    ~Detach() {
+      for (Transfer* t : running) curl_multi_remove_handle(multi, t->curl);
     }
-    if (request.check_url) {
-      if (auto st = request.check_url(url); !st) return fail(st.error());
-    }
-    d.abort_error.clear();
-    CURLcode code = d.perform_hop(url, headers, left);
-    if (!d.abort_error.empty()) return fail(d.abort_error);
-    if (code != CURLE_OK) return fail(d.curl_error(code));
+  } detach{d.multi, running};
 
-    if (d.redirecting()) {
-      char* next = nullptr;
-      curl_easy_getinfo(d.curl, CURLINFO_REDIRECT_URL, &next);
-      if (next && *next) {
-        if (hop >= d.options.max_redirects) {
-          return fail("too many redirects (more than {})", d.options.max_redirects);
-        }
-        auto scheme = scheme_of(next);
-        if (scheme != "http" && scheme != "https") return fail("redirect to an unsupported URL {}", next);
-        url = next;
+  auto start_hop = [&](Transfer* t) -> Status {
+    if (auto st = t->next_hop(); !st) return st;
+    // HTTP/2 comes only through TLS: there, wait for the connection being made to tell whether it
+    // carries several streams rather than open one more. Over plain HTTP the wait gains nothing.
+    curl_easy_setopt(t->curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(t->curl, CURLOPT_PIPEWAIT, scheme_of(t->url) == "https" ? 1L : 0L);
+    if (curl_multi_add_handle(d.multi, t->curl) != CURLM_OK) return fail("cannot start a transfer");
+    running.push_back(t);
+    return {};
+  };
+  auto prefixed = [&](std::size_t job, const std::string& error) {
+    return fail("GET {}: {}", jobs[job].request.url, error);
+  };
+
+  std::size_t next = 0;
+  for (;;) {
+    while (!idle.empty() && next < jobs.size()) {
+      Transfer* t = idle.back();
+      idle.pop_back();
+      const std::size_t job = next++;
+      job_of[slot_index(t)] = job;
+      if (!d.shared.extra_ca_error.empty()) return prefixed(job, d.shared.extra_ca_error);
+      t->begin(jobs[job].request, jobs[job].on_chunk);
+      if (auto st = start_hop(t); !st) return prefixed(job, st.error());
+    }
+    if (running.empty()) return {};
+
+    int still = 0;
+    if (CURLMcode mc = curl_multi_perform(d.multi, &still); mc != CURLM_OK) {
+      return fail("HTTP: {}", curl_multi_strerror(mc));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(d.multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      const CURLcode code = msg->data.result;
+      curl_multi_remove_handle(d.multi, t->curl);
+      running.erase(std::find(running.begin(), running.end(), t));
+      const std::size_t job = job_of[slot_index(t)];
+      const bool from_consumer = t->consumer_failed;
+      auto more = t->finish_hop(code);
+      if (!more) {
+        if (from_consumer) return fail(more.error());
+        return prefixed(job, more.error());
+      }
+      if (*more) {
+        if (auto st = start_hop(t); !st) return prefixed(job, st.error());
         continue;
       }
+      if (jobs[job].on_done) {
+        if (auto st = jobs[job].on_done(t->response); !st) return st;
+      }
+      idle.push_back(t);
     }
-    // A response without a body never reached the write callback: judge its status here.
-    if (auto st = d.check_status(); !st) return fail(st.error());
-    return d.response;
+    if (still > 0) {
+      if (CURLMcode mc = curl_multi_poll(d.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        return fail("HTTP: {}", curl_multi_strerror(mc));
+      }
+    }
   }
 }
 

@@ -61,6 +61,36 @@ class Client {
   // The whole body in memory.
   [[nodiscard]] Result<std::pair<Response, std::string>> get_body(const Request& request);
 
+  [[nodiscard]] const ClientOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Many GET requests at once over shared connections: HTTP/2 streams on one connection where the
+// server offers it, else up to `parallel` connections kept alive between requests. Each request has
+// the same settings, time limits and per-hop URL check as with Client.
+class Batch {
+ public:
+  struct Job {
+    Request request;
+    // Gets the body as it arrives; an error stops the whole batch and is returned unchanged.
+    std::function<Status(std::string_view chunk)> on_chunk;
+    // Called once the body is complete; an error stops the whole batch and is returned unchanged.
+    std::function<Status(const Response&)> on_done;
+  };
+
+  explicit Batch(ClientOptions options);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Runs the jobs, at most `parallel` at a time, in the order given as far as starting goes. The
+  // first failure stops every transfer still running: an error of a job's callback as it is, any
+  // other as "GET " + URL + ": " + the description. Connections stay open for the next run.
+  [[nodiscard]] Status run(const std::vector<Job>& jobs, std::size_t parallel);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

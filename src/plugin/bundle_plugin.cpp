@@ -31,9 +31,11 @@ ota::PluginSettings settings_from_config(const config::AppConfig& config, ota::B
 
 BundlePlugin make_bundle_plugin(const config::AppConfig& config, ota::BundleMeta embedded,
                                 std::string pointer_url,
-                                std::shared_ptr<assets::AssetProvider> embedded_provider) {
-  auto state = std::make_shared<ota::PluginState>(
-      settings_from_config(config, std::move(embedded), std::move(pointer_url)));
+                                std::shared_ptr<assets::AssetProvider> embedded_provider,
+                                const assets::EmbeddedAssetTable* embedded_files) {
+  auto settings = settings_from_config(config, std::move(embedded), std::move(pointer_url));
+  settings.embedded_files = embedded_files;
+  auto state = std::make_shared<ota::PluginState>(std::move(settings));
   auto overlay = std::make_shared<ota::AssetOverlay>(std::move(embedded_provider), state);
   return BundlePlugin{std::move(state), std::move(overlay)};
 }

@@ -28,9 +28,11 @@ struct BundlePlugin {
   std::shared_ptr<ota::PluginState> state;
   std::shared_ptr<assets::AssetProvider> assets;
 };
+// `embedded_files`, the table behind `embedded_provider`, lets updates reuse its files.
 [[nodiscard]] BundlePlugin make_bundle_plugin(const config::AppConfig& config, ota::BundleMeta embedded,
                                               std::string pointer_url,
-                                              std::shared_ptr<assets::AssetProvider> embedded_provider);
+                                              std::shared_ptr<assets::AssetProvider> embedded_provider,
+                                              const assets::EmbeddedAssetTable* embedded_files = nullptr);
 
 // The service registered as "trovana".
 [[nodiscard]] shell::Service make_trovana_service(std::shared_ptr<ota::PluginState> state);

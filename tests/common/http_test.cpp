@@ -460,6 +460,112 @@ TEST(HttpClient, RedirectAcrossSchemesUsesTheProxyOfTheNewScheme) {
   EXPECT_EQ(http.hits("/start"), 1u);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Batch
+
+TEST(HttpBatch, ManyRequestsShareAFewKeptConnections) {
+  LoopbackServer server(LoopbackServer::Options{.scheme = LoopbackServer::Scheme::Https});
+  constexpr int kFiles = 40;
+  std::vector<std::string> bodies(kFiles), got(kFiles);
+  std::vector<Batch::Job> jobs;
+  std::vector<int> done(kFiles, 0);
+  for (int i = 0; i < kFiles; ++i) {
+    bodies[i] = std::string(1000 + i * 997, static_cast<char>('a' + i % 26));
+    server.serve("/o/" + std::to_string(i), bodies[i]);
+    jobs.push_back(Batch::Job{
+        .request = Request{.url = server.url("/o/" + std::to_string(i), "localhost")},
+        .on_chunk = [&got, i](std::string_view c) -> Status {
+          got[i].append(c);
+          return {};
+        },
+        .on_done = [&done, i](const Response& r) -> Status {
+          EXPECT_EQ(r.status, 200);
+          ++done[i];
+          return {};
+        }});
+  }
+  Batch batch(options());
+  auto st = batch.run(jobs, 6);
+  ASSERT_TRUE(st) << st.error();
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(got[i] == bodies[i]) << i;
+    EXPECT_EQ(done[i], 1) << i;
+  }
+  EXPECT_LE(server.connections(), 6u);
+  // A second run of the same batch goes over the connections it already has.
+  const auto before = server.connections();
+  for (auto& g : got) g.clear();
+  ASSERT_TRUE(batch.run(jobs, 6));
+  EXPECT_EQ(server.connections(), before);
+  EXPECT_TRUE(got[kFiles - 1] == bodies[kFiles - 1]);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.headers.find("user-agent")->second, "Trovana/1.58.0 (OTA)");
+}
+
+TEST(HttpBatch, TheFirstFailureStopsTheBatchWithItsText) {
+  LoopbackServer server;
+  server.serve("/ok", std::string(5000, 'k'));
+  server.serve("/gone", Reply{.status = 404, .body = "no"});
+  server.serve("/slow", Reply{.body = std::string(5000, 's'), .stall_after = 10,
+                              .stall_for = std::chrono::milliseconds(20000)});
+  server.serve("/final", "landed");
+  server.redirect_chain("/hop", 2, "/final");
+  const auto ok_chunk = [](std::string_view) -> Status { return {}; };
+  const auto refuse_user = [](std::string_view url) -> Status {
+    if (url.find('@') != std::string_view::npos) return fail("refusing URL {}", url);
+    return {};
+  };
+  struct Case {
+    std::string what;
+    std::vector<Batch::Job> jobs;
+    std::string error;  // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"404 among good ones",
+       {{.request = {.url = server.url("/ok")}, .on_chunk = ok_chunk},
+        {.request = {.url = server.url("/gone")}, .on_chunk = ok_chunk}},
+       "GET " + server.url("/gone") + ": HTTP status 404 Not Found"},
+      {"the consumer refuses a body; a stalled transfer beside it is stopped",
+       {{.request = {.url = server.url("/slow")}, .on_chunk = ok_chunk},
+        {.request = {.url = server.url("/ok")},
+         .on_chunk = [](std::string_view) -> Status { return fail("object is larger than listed"); }}},
+       "object is larger than listed"},
+      {"the completion check refuses",
+       {{.request = {.url = server.url("/ok")},
+         .on_chunk = ok_chunk,
+         .on_done = [](const Response&) -> Status { return fail("object does not match"); }}},
+       "object does not match"},
+      {"body over the limit",
+       {{.request = {.url = server.url("/ok"), .body_limit = 4999}, .on_chunk = ok_chunk}},
+       "GET " + server.url("/ok") + ": response body is larger than 4999 bytes"},
+      {"redirects are followed",
+       {{.request = {.url = server.url("/hop/1"), .check_url = refuse_user}, .on_chunk = ok_chunk}},
+       ""},
+      {"every hop passes the URL check",
+       {{.request = {.url = server.url("/r"), .check_url = refuse_user}, .on_chunk = ok_chunk}},
+       "GET " + server.url("/r") + ": refusing URL " + server.url("/final", "u@127.0.0.1")},
+      {"connection refused", {{.request = {.url = "http://127.0.0.1:1/x"}, .on_chunk = ok_chunk}},
+       "GET http://127.0.0.1:1/x: ..."},
+  };
+  server.serve("/r", Reply{.status = 302, .headers = {{"Location", server.url("/final", "u@127.0.0.1")}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Batch batch(options());
+    const auto start = std::chrono::steady_clock::now();
+    auto st = batch.run(c.jobs, 6);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error();
+    } else if (c.error.ends_with("...")) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().starts_with(c.error.substr(0, c.error.size() - 3))) << st.error();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), c.error);
+    }
+  }
+  EXPECT_EQ(server.hits("/final"), 1u);  // the refused hop was never requested
+}
+
 }  // namespace
 }  // namespace trovana::http
 

@@ -127,6 +127,9 @@ LoopbackServer::LoopbackServer(Options options) : impl_(std::make_unique<Impl>()
   if (!impl_->server->is_valid()) throw std::runtime_error("test server: cannot set up (certificate?)");
   host_ = options.bind_address == "::1" ? "[::1]" : options.bind_address;
   if (options.bind_address == "::1") impl_->server->set_address_family(AF_INET6);
+  // A client that keeps its connections uses each for many requests; cpp-httplib would close one
+  // after five and make every reuse count wrong.
+  impl_->server->set_keep_alive_max_count(100000);
   impl_->server->Get(
       ".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->answer(req, res); });
   // Not SO_REUSEPORT (cpp-httplib's default): with it, a second server on the same fixed port would

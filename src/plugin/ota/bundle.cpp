@@ -36,24 +36,6 @@ std::string archive_error(archive* a) {
   return e ? e : "unknown archive error";
 }
 
-// Removes the download file and the staging directory whatever happens; errors are ignored.
-
-class CleanUp {
- public:
-  CleanUp(stdfs::path download, stdfs::path staging)
-      : download_(std::move(download)), staging_(std::move(staging)) {}
-  ~CleanUp() {
-    std::error_code ec;
-    stdfs::remove(download_, ec);
-    stdfs::remove_all(staging_, ec);
-  }
-  CleanUp(const CleanUp&) = delete;
-  CleanUp& operator=(const CleanUp&) = delete;
-
- private:
-  stdfs::path download_, staging_;
-};
-
 }  // namespace
 
 Utf8ArchiveNames::Utf8ArchiveNames() {
@@ -79,6 +61,51 @@ std::string download_file_name(std::string_view dir_name) {
 }
 std::string staging_dir_name(std::string_view dir_name) {
   return fmt::format(".staging-{}", dir_name);
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  std::error_code ec;
+  for (const auto& p : paths_) stdfs::remove_all(p, ec);
+}
+
+Result<fs::UniqueFd> create_staged_file(const stdfs::path& path) {
+  const stdfs::path parent = path.parent_path();
+  if (auto st = fs::create_dirs(parent); !st) return fail("{}: {}", parent.string(), st.error());
+  // O_NOFOLLOW: the staging directory is fresh and links are refused, but never write through one.
+  fs::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (out.get() < 0) return fail("{}: {}", path.string(), fs::os_error(errno));
+  return out;
+}
+
+Status promote_staged(const stdfs::path& ota_dir, const stdfs::path& staging, const PointerBundle& bundle,
+                      std::string_view trusted_key) {
+  // The names inside the staging directory must be on disk before it is renamed into place.
+  {
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(staging, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        if (auto st = fs::sync_dir(it->path()); !st) return st;
+      }
+    }
+    if (ec) return fail("{}: {}", staging.string(), fs::os_error(ec.value()));
+    if (auto st = fs::sync_dir(staging); !st) return st;
+  }
+  auto verified = verify_bundle(staging, trusted_key);
+  if (!verified) return fail(verified.error());
+  if (auto st = manifest_matches(*verified, bundle); !st) return st;
+
+  // Promote. A directory of the same name can only be an earlier copy that the check found unusable.
+  const stdfs::path target = ota_dir / bundle_dir_name(bundle.bundle_version);
+  {
+    std::error_code ec;
+    stdfs::remove_all(target, ec);
+  }
+  if (::rename(staging.c_str(), target.c_str()) != 0)
+    return fail("{}: {}", target.string(), fs::os_error(errno));
+  // Only then may the state name the bundle: after a power cut the directory must be there.
+  if (auto st = fs::sync_dir(ota_dir); !st) return st;
+  return {};
 }
 
 Status check_url_allowed(std::string_view url) {
@@ -161,12 +188,9 @@ Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& stagin
       return fail("archive is too large");
     total += declared;
 
-    const stdfs::path target = staging / path;
-    const stdfs::path parent = target.parent_path();
-    if (auto st = fs::create_dirs(parent); !st) return fail("{}: {}", parent.string(), st.error());
-    // O_NOFOLLOW: the staging directory is fresh and links are refused, but never write through one.
-    fs::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (out.get() < 0) return fail("{}: {}", target.string(), fs::os_error(errno));
+    auto created = create_staged_file(staging / path);
+    if (!created) return fail(created.error());
+    fs::UniqueFd out = std::move(*created);
     std::uint64_t written = 0;
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buffer.data(), buffer.size());
@@ -195,8 +219,8 @@ Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& stagin
   return {};
 }
 
-Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::string_view pointer_url,
-                      const PointerBundle& bundle, std::string_view trusted_key) {
+Status install_archive(http::Client& client, const stdfs::path& ota_dir, std::string_view pointer_url,
+                       const PointerBundle& bundle, std::string_view trusted_key) {
   const std::string url = resolve_archive_url(pointer_url, bundle.url);
   if (auto st = check_url_allowed(url); !st) return st;
 
@@ -205,8 +229,7 @@ Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::str
   const std::string name = bundle_dir_name(bundle.bundle_version);
   const stdfs::path download = ota_dir / download_file_name(name);
   const stdfs::path staging = ota_dir / staging_dir_name(name);
-  const stdfs::path target = ota_dir / name;
-  CleanUp clean_up(download, staging);
+  RemoveOnExit clean_up({download, staging});
 
   // Download: one byte over the announced size is enough to know the archive is too large.
   const std::size_t limit = bundle.size >= std::numeric_limits<std::size_t>::max() - 1
@@ -268,32 +291,7 @@ Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::str
   }
   if (auto st = unpack_archive(download, staging); !st) return st;
 
-  // The names inside the staging directory must be on disk before it is renamed into place.
-  {
-    std::error_code ec;
-    for (auto it = stdfs::recursive_directory_iterator(staging, ec); !ec && it != stdfs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        if (auto st = fs::sync_dir(it->path()); !st) return st;
-      }
-    }
-    if (ec) return fail("{}: {}", staging.string(), fs::os_error(ec.value()));
-    if (auto st = fs::sync_dir(staging); !st) return st;
-  }
-  auto verified = verify_bundle(staging, trusted_key);
-  if (!verified) return fail(verified.error());
-  if (auto st = manifest_matches(*verified, bundle); !st) return st;
-
-  // Promote. A directory of the same name can only be an earlier copy that the check found unusable.
-  {
-    std::error_code ec;
-    stdfs::remove_all(target, ec);
-  }
-  if (::rename(staging.c_str(), target.c_str()) != 0)
-    return fail("{}: {}", target.string(), fs::os_error(errno));
-  // Only then may the state name the bundle: after a power cut the directory must be there.
-  if (auto st = fs::sync_dir(ota_dir); !st) return st;
-  return {};
+  return promote_staged(ota_dir, staging, bundle, trusted_key);
 }
 
 }  // namespace trovana::ota

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/fs.hpp"
 #include "common/http.hpp"
 #include "common/result.hpp"
 #include "plugin/ota/model.hpp"
@@ -65,11 +67,37 @@ class Utf8ArchiveNames {
 [[nodiscard]] Status unpack_archive(const std::filesystem::path& archive,
                                     const std::filesystem::path& staging_dir);
 
-// Downloads, proves, unpacks, verifies and installs `bundle` as <ota_dir>/<bundle_dir_name>. The
-// client is the running check's; `trusted_key` the bundle-signing key (44 characters of base64).
-[[nodiscard]] Status install_bundle(http::Client& client, const std::filesystem::path& ota_dir,
-                                    std::string_view pointer_url, const PointerBundle& bundle,
-                                    std::string_view trusted_key);
+// Downloads, proves, unpacks, verifies and installs `bundle` from its archive as
+// <ota_dir>/<bundle_dir_name>. The client is the running check's; `trusted_key` the bundle-signing
+// key (44 characters of base64).
+[[nodiscard]] Status install_archive(http::Client& client, const std::filesystem::path& ota_dir,
+                                     std::string_view pointer_url, const PointerBundle& bundle,
+                                     std::string_view trusted_key);
+
+// ---------------------------------------------------------------------------------------------
+// Shared by every way a bundle is installed: the staging directory is built up in private, and
+// only promote_staged makes it a bundle directory.
+
+// Removes the given files and directories (with their contents) when it goes; errors are ignored.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::vector<std::filesystem::path> paths) : paths_(std::move(paths)) {}
+  ~RemoveOnExit();
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
+// Creates (or truncates) a file below a staging directory, making its parent directories, never
+// through a link. Errors: the directory or file path, ": " and the OS text.
+[[nodiscard]] Result<fs::UniqueFd> create_staged_file(const std::filesystem::path& path);
+
+// Flushes the staged names to disk, verifies the staging directory and its match with the pointer,
+// and renames it to <ota_dir>/<bundle_dir_name>, replacing an unusable directory of that name.
+[[nodiscard]] Status promote_staged(const std::filesystem::path& ota_dir, const std::filesystem::path& staging,
+                                    const PointerBundle& bundle, std::string_view trusted_key);
 
 // The transient names used for a bundle directory name N.
 [[nodiscard]] std::string download_file_name(std::string_view dir_name);  // ".download-N.tar.gz"

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "plugin/ota/bundle.hpp"
 #include "plugin/ota/decide.hpp"
+#include "plugin/ota/delta.hpp"
 #include "plugin/ota/plugin_state.hpp"
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/verify.hpp"
@@ -48,6 +49,31 @@ Target target_of(const State& state, const BundleMeta& embedded) {
   }
   if (state.active) return {state.active->version, state.active->created_at};
   return {embedded.bundle_version, embedded.created_at};
+}
+
+// The bundles on this device an install may take files from: the one served now, then active,
+// previous and pending, then the embedded one.
+LocalSources local_sources(const CheckContext& c, const stdfs::path& ota_dir) {
+  LocalSources sources;
+  auto add = [&](stdfs::path dir) {
+    if (std::find(sources.bundle_dirs.begin(), sources.bundle_dirs.end(), dir) == sources.bundle_dirs.end())
+      sources.bundle_dirs.push_back(std::move(dir));
+  };
+  if (const ServedBundle* served = c.plugin->served.get()) {
+    if (const auto* d = std::get_if<DownloadedBundle>(served); d && d->verified)
+      add(d->verified->www_dir.parent_path());
+  }
+  {
+    std::lock_guard lock(c.plugin->state_mutex);
+    const State& s = c.plugin->state;
+    if (s.active) add(ota_dir / bundle_dir_name(s.active->version));
+    if (s.previous) add(ota_dir / bundle_dir_name(s.previous->version));
+    if (s.pending) {
+      if (const auto* slot = std::get_if<Slot>(&*s.pending)) add(ota_dir / bundle_dir_name(slot->version));
+    }
+  }
+  sources.embedded = c.embedded_files;
+  return sources;
 }
 
 }  // namespace
@@ -178,7 +204,8 @@ Result<std::string> check_for_update(const CheckContext& c, bool force) {
     // A complete copy already on disk (an earlier check installed it) is used as it is.
     auto present = verify_bundle(dir, c.trusted_key);
     if (!present || !manifest_matches(*present, b)) {
-      if (auto st = install_bundle(client, *ota_dir, c.pointer_url, b, c.trusted_key); !st)
+      if (auto st = install_bundle(client, *ota_dir, c.pointer_url, b, c.trusted_key, local_sources(c, *ota_dir));
+          !st)
         return fail(st.error());
     }
     std::lock_guard lock(c.plugin->state_mutex);
@@ -223,6 +250,7 @@ CheckContext plugin_check_context(const std::shared_ptr<PluginState>& state, htt
   c.app_version = settings.app_version;
   c.embedded = settings.embedded;
   c.trusted_key = settings.trusted_key;
+  c.embedded_files = settings.embedded_files;
   c.http = std::move(http);
   c.plugin = state;
   c.claim_ota_dir = [state] { return claim_ota_dir(*state); };

@@ -18,6 +18,10 @@
 #include "common/result.hpp"
 #include "plugin/ota/model.hpp"
 
+namespace trovana::assets {
+struct EmbeddedAssetTable;
+}
+
 namespace trovana::ota {
 
 class PluginState;
@@ -62,6 +66,8 @@ struct CheckContext {
   std::string app_version;
   BundleMeta embedded;
   std::string trusted_key;  // bundle-signing key, 44 characters of base64
+  // Files an install may take from the program instead of downloading them; none when empty.
+  const assets::EmbeddedAssetTable* embedded_files = nullptr;
   http::ClientOptions http;
   // The shared state the check reads and writes (its locks, the last attempt, the State).
   std::shared_ptr<PluginState> plugin;

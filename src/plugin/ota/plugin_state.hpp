@@ -18,6 +18,10 @@
 #include "plugin/ota/store.hpp"
 #include "plugin/ota/verify.hpp"
 
+namespace trovana::assets {
+struct EmbeddedAssetTable;
+}
+
 namespace trovana::ota {
 
 // A value set at most once per process. Readers never block on get(); get_or_init() runs its
@@ -69,6 +73,8 @@ struct PluginSettings {
   std::string pointer_url;  // address of latest.json
   std::string trusted_key;  // Ed25519 key (base64) that signs bundles and pointers
   bool enabled = true;      // over-the-air updates on
+  // The compiled-in files, whose recorded digests let an update reuse them; none when empty.
+  const assets::EmbeddedAssetTable* embedded_files = nullptr;
   std::chrono::milliseconds ready_timeout{std::chrono::seconds(15)};
   std::chrono::milliseconds worker_delay{std::chrono::seconds(5)};
   std::chrono::milliseconds worker_period{std::chrono::seconds(3600)};

@@ -10,6 +10,7 @@
 
 #include "common/crypto.hpp"
 #include "plugin/ota/bundle_test_support.hpp"
+#include "plugin/ota/delta.hpp"
 #include "plugin/ota/support.hpp"
 #include "support/loopback_server.hpp"
 
