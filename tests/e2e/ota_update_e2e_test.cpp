@@ -379,7 +379,11 @@ TEST_F(OtaUpdateE2E, DeltaUpdatesFetchOnlyTheChangedFileAndFallBackToTheArchive)
     EXPECT_EQ(std::count(requested.begin(), requested.end(), "1.61.0.tar.gz"), 1)
         << ::testing::PrintToString(requested);
     EXPECT_TRUE(p->wait_output("OTA check: bundle 1.61.0 runs from the next start")) << p->stdout_text();
-    EXPECT_EQ(plugin_warnings(*p).size(), 1u) << ::testing::PrintToString(plugin_warnings(*p));
+    auto warnings = plugin_warnings(*p);
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(warnings[0].ends_with(
+        "delta update failed, downloading the full archive: index.html does not match the manifest"))
+        << warnings[0];
   }
 
   // Run 4: 1.61.0 is served. 1.62.0's pointer names delta files the host does not have.
@@ -397,7 +401,12 @@ TEST_F(OtaUpdateE2E, DeltaUpdatesFetchOnlyTheChangedFileAndFallBackToTheArchive)
     auto requested = server_->requested_since(mark);
     EXPECT_EQ(std::count(requested.begin(), requested.end(), "1.62.0.tar.gz"), 1)
         << ::testing::PrintToString(requested);
-    EXPECT_EQ(plugin_warnings(*p).size(), 1u) << ::testing::PrintToString(plugin_warnings(*p));
+    auto warnings = plugin_warnings(*p);
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_NE(warnings[0].find("delta update failed, downloading the full archive: GET https://localhost:47443" +
+                               kChannelPath + "1.62.0/manifest.json: HTTP status 404"),
+              std::string::npos)
+        << warnings[0];
   }
 
   // Run 5: 1.62.0 is served.
