@@ -442,7 +442,9 @@ Result<Packed> pack(const PackOptions& o, std::string_view private_pem, const st
     if (!digest) return fail(digest.error());
     m.files.push_back(ota::FileEntry{f.path, *digest, f.size});
   }
-  out.manifest_json = manifest_to_json(m).dump(2);
+  // Compact: a program updating file by file downloads the manifest whole, and for a bundle of
+  // hundreds of files indentation is a fifth of it.
+  out.manifest_json = manifest_to_json(m).dump();
   auto sig = sign(private_pem, out.manifest_json);
   if (!sig) return fail("signing: {}", sig.error());
   out.manifest_sig = *sig + "\n";
