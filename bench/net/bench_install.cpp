@@ -23,6 +23,7 @@
 
 #include "common/fs.hpp"
 #include "plugin/ota/bundle.hpp"
+#include "plugin/ota/delta.hpp"
 #include "publish/publish.hpp"
 #include "support/loopback_server.hpp"
 

@@ -30,7 +30,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -171,7 +170,7 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::size_t body_bytes = 0;
   std::size_t skipped_bytes = 0;
-  std::string abort_error;  // set when a callback stopped the transfer
+  std::string abort_error;       // set when a callback stopped the transfer
   bool consumer_failed = false;  // the stop came from the body's consumer
   bool status_checked = false;
   // Across the hops of one request.
@@ -380,7 +379,8 @@ struct Transfer {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);  // bytes exactly as served
+    // Without gzip: the bytes exactly as served.
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, request->decode_gzip ? "gzip" : nullptr);
     if (!options.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (options.timeout) {
@@ -466,6 +466,9 @@ Status Batch::run(const std::vector<Job>& jobs, std::size_t parallel) {
   curl_multi_setopt(d.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(d.multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallel));
   curl_multi_setopt(d.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(parallel));
+  // The cache would otherwise follow the number of transfers under way, and close connections as a
+  // run winds down that the next transfer could have used.
+  curl_multi_setopt(d.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(parallel));
   while (d.slots.size() < std::min(parallel, jobs.size())) {
     d.slots.push_back(std::make_unique<Transfer>(d.shared));
     if (!d.slots.back()->curl) return fail("cannot create an HTTP handle");

@@ -29,8 +29,11 @@ struct ClientOptions {
 struct Request {
   std::string url;
   Headers headers;
-  std::size_t body_limit = 0;   // more body bytes than this is an error; 0: no limit
+  std::size_t body_limit = 0;    // more body bytes than this is an error; 0: no limit
   bool error_for_status = true;  // a status outside 200-299 is an error ("HTTP status 404 Not Found")
+  // Offer gzip content coding and hand over the decoded bytes (body_limit counts those). Off, the
+  // body is taken exactly as served.
+  bool decode_gzip = false;
   // Judges the URL of every hop, the first and each redirect target, before it is requested; its
   // error ends the request unchanged. Empty: every http(s) URL is followed.
   std::function<Status(std::string_view url)> check_url;

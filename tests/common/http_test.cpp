@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/loopback_server.hpp"
@@ -460,6 +462,59 @@ TEST(HttpClient, RedirectAcrossSchemesUsesTheProxyOfTheNewScheme) {
   EXPECT_EQ(http.hits("/start"), 1u);
 }
 
+// The gzip tool's output for `text`.
+std::string gzip_of(const std::string& text) {
+  char name[] = "/tmp/trovana-http-gzip-XXXXXX";
+  const int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  std::string out;
+  FILE* pipe = ::popen((std::string("gzip -9 -c ") + name).c_str(), "r");
+  char buf[4096];
+  for (std::size_t n; pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pipe ? ::pclose(pipe) : -1, 0);
+  ::unlink(name);
+  return out;
+}
+
+TEST(HttpClient, GzipIsOfferedOnlyWhenAskedForAndTheLimitCountsDecodedBytes) {
+  LoopbackServer server;
+  const std::string text(50000, 'z');
+  const std::string packed = gzip_of(text);
+  ASSERT_LT(packed.size(), 1000u);
+  // Compressed only for a client that offers gzip, as a host that compresses on the way does.
+  server.handle("/doc", [&](const testing::RecordedRequest& r) {
+    auto ae = r.headers.find("accept-encoding");
+    if (ae != r.headers.end() && ae->second.find("gzip") != std::string::npos) {
+      return Reply{.body = packed, .headers = {{"Content-Encoding", "gzip"}}};
+    }
+    return Reply{.body = text};
+  });
+  struct Case {
+    bool decode;
+    std::size_t limit;
+    std::string error;  // empty: the body is `text`
+  };
+  for (Case c :
+       {Case{true, 0, ""}, Case{true, text.size(), ""},
+        Case{true, text.size() - 1, "response body is larger than 49999 bytes"}, Case{false, 0, ""}}) {
+    SCOPED_TRACE(std::to_string(c.decode) + "/" + std::to_string(c.limit));
+    Client client(options());
+    auto r =
+        client.get_body(Request{.url = server.url("/doc"), .body_limit = c.limit, .decode_gzip = c.decode});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->second == text);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    const auto last = server.requests().back();
+    EXPECT_EQ(last.headers.count("accept-encoding"), c.decode ? 1u : 0u);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Batch
 
@@ -472,17 +527,16 @@ TEST(HttpBatch, ManyRequestsShareAFewKeptConnections) {
   for (int i = 0; i < kFiles; ++i) {
     bodies[i] = std::string(1000 + i * 997, static_cast<char>('a' + i % 26));
     server.serve("/o/" + std::to_string(i), bodies[i]);
-    jobs.push_back(Batch::Job{
-        .request = Request{.url = server.url("/o/" + std::to_string(i), "localhost")},
-        .on_chunk = [&got, i](std::string_view c) -> Status {
-          got[i].append(c);
-          return {};
-        },
-        .on_done = [&done, i](const Response& r) -> Status {
-          EXPECT_EQ(r.status, 200);
-          ++done[i];
-          return {};
-        }});
+    jobs.push_back(Batch::Job{.request = Request{.url = server.url("/o/" + std::to_string(i), "localhost")},
+                              .on_chunk = [&got, i](std::string_view c) -> Status {
+                                got[i].append(c);
+                                return {};
+                              },
+                              .on_done = [&done, i](const Response& r) -> Status {
+                                EXPECT_EQ(r.status, 200);
+                                ++done[i];
+                                return {};
+                              }});
   }
   Batch batch(options());
   auto st = batch.run(jobs, 6);
@@ -498,14 +552,16 @@ TEST(HttpBatch, ManyRequestsShareAFewKeptConnections) {
   ASSERT_TRUE(batch.run(jobs, 6));
   EXPECT_EQ(server.connections(), before);
   EXPECT_TRUE(got[kFiles - 1] == bodies[kFiles - 1]);
-  for (const auto& r : server.requests()) EXPECT_EQ(r.headers.find("user-agent")->second, "Trovana/1.58.0 (OTA)");
+  for (const auto& r : server.requests())
+    EXPECT_EQ(r.headers.find("user-agent")->second, "Trovana/1.58.0 (OTA)");
 }
 
 TEST(HttpBatch, TheFirstFailureStopsTheBatchWithItsText) {
   LoopbackServer server;
   server.serve("/ok", std::string(5000, 'k'));
   server.serve("/gone", Reply{.status = 404, .body = "no"});
-  server.serve("/slow", Reply{.body = std::string(5000, 's'), .stall_after = 10,
+  server.serve("/slow", Reply{.body = std::string(5000, 's'),
+                              .stall_after = 10,
                               .stall_for = std::chrono::milliseconds(20000)});
   server.serve("/final", "landed");
   server.redirect_chain("/hop", 2, "/final");
@@ -543,7 +599,8 @@ TEST(HttpBatch, TheFirstFailureStopsTheBatchWithItsText) {
       {"every hop passes the URL check",
        {{.request = {.url = server.url("/r"), .check_url = refuse_user}, .on_chunk = ok_chunk}},
        "GET " + server.url("/r") + ": refusing URL " + server.url("/final", "u@127.0.0.1")},
-      {"connection refused", {{.request = {.url = "http://127.0.0.1:1/x"}, .on_chunk = ok_chunk}},
+      {"connection refused",
+       {{.request = {.url = "http://127.0.0.1:1/x"}, .on_chunk = ok_chunk}},
        "GET http://127.0.0.1:1/x: ..."},
   };
   server.serve("/r", Reply{.status = 302, .headers = {{"Location", server.url("/final", "u@127.0.0.1")}}});

@@ -5,6 +5,8 @@
 //                                                 HTTPS on 127.0.0.1; runs until killed
 //   crash_driver first-start DATA_DIR            the program's very first start (writes state.json)
 //   crash_driver install DATA_DIR PORT           an update check that installs the bundle as pending
+//   crash_driver install-delta DATA_DIR PORT     an update check that installs the next bundle file by
+//                                                 file, copying what the active bundle holds
 //   crash_driver start DATA_DIR                  the start decision (switches to a pending bundle)
 //   crash_driver confirm DATA_DIR                a start, then bundle_ready's confirmation
 //   crash_driver next-start DATA_DIR             what the next start of the program sees and does
@@ -35,10 +37,13 @@
 #include "common/json.hpp"
 #include "desktop/store.hpp"
 #include "plugin/ota/bundle_test_support.hpp"
+#include "common/crypto.hpp"
+#include "common/log.hpp"
 #include "plugin/ota/check.hpp"
 #include "plugin/ota/decide.hpp"
 #include "plugin/ota/plugin_state.hpp"
 #include "plugin/ota/store.hpp"
+#include "plugin/ota/support.hpp"
 #include "plugin/ota/verify.hpp"
 #include "publish/publish.hpp"
 #include "support/loopback_server.hpp"
@@ -52,6 +57,9 @@ using json::Json;
 
 constexpr std::string_view kLatestPath = "/trovana-production-catalog/ota/production-global/latest.json";
 constexpr std::string_view kArchiveName = "4.12.0_b7.tar.gz";
+// The host of the file-by-file install, under its own prefix: 4.13.0 changes one page of 4.12.0+b7.
+constexpr std::string_view kDeltaPrefix = "/delta";
+constexpr std::string_view kDeltaDir = "/delta/trovana-production-catalog/ota/production-global/";
 // A fixed clock, so that two runs of one operation write the same state.
 constexpr std::uint64_t kNow = 1924992000;  // 2031-01-01
 
@@ -86,6 +94,68 @@ void print_begin(const stdfs::path& data_dir) {
   std::cout << "BEGIN " << file_text_or_null(ota::ota_dir_of(data_dir) / ota::kStateFile).dump() << std::endl;
 }
 
+std::string noise(std::size_t n) {
+  std::string out(n, ' ');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('!' + x % 90);
+  }
+  return out;
+}
+
+std::string sha_hex(std::string_view bytes) {
+  return crypto::hex_lower(crypto::sha256(bytes));
+}
+
+// 4.13.0 beside 4.12.0+b7 (`base`): the archive, the manifest and its signature, every file in the
+// store, and a latest.json whose bundle names them.
+int serve_delta(trovana::testing::LoopbackServer& server, const stdfs::path& work, ota::testing::BundleSpec spec,
+                const std::string& pem) {
+  spec.version = "4.13.0";
+  spec.created_at = "2030-02-02T03:04:05.006Z";
+  spec.files["index.html"] = "<!doctype html><script>window.booted = 4130;</script>";
+  spec.files["img/new/badge.svg"] = "<svg xmlns=\"http://www.w3.org/2000/svg\"><circle r=\"4\"/></svg>";
+  const stdfs::path src = work / "4.13.0";
+  const std::string archive = ota::testing::make_archive(src, spec);
+  auto manifest = fs::read_file(src / "manifest.json");
+  auto signature = fs::read_file(src / "manifest.sig");
+  if (!manifest || !signature) return 1;
+  const std::string dir(kDeltaDir);
+  server.serve(dir + "4.13.0.tar.gz", archive);
+  server.serve(dir + "4.13.0/manifest.json", *manifest);
+  server.serve(dir + "4.13.0/manifest.sig", *signature);
+  for (const auto& [path, bytes] : spec.files) server.serve(dir + "files/" + sha_hex(bytes), bytes);
+
+  publish::PointerOptions options;
+  options.issued_at = "2030-02-03T00:00:00.000Z";
+  options.bundle = ota::PointerBundle{.bundle_version = spec.version,
+                                      .created_at = spec.created_at,
+                                      .url = "4.13.0.tar.gz",
+                                      .sha256 = sha_hex(archive),
+                                      .size = archive.size(),
+                                      .native_api_level = spec.native_api_level};
+  Json pointer = Json::parse(publish::pointer_json(options));
+  pointer["bundle"]["delta"] = {{"manifestUrl", "4.13.0/manifest.json"},
+                                {"manifestSha256", sha_hex(*manifest)},
+                                {"manifestSize", manifest->size()},
+                                {"signatureUrl", "4.13.0/manifest.sig"},
+                                {"signatureSha256", sha_hex(*signature)},
+                                {"signatureSize", signature->size()},
+                                {"filesUrl", "files/"}};
+  const std::string text = pointer.dump();
+  auto sig = publish::sign(pem, text);
+  if (!sig) {
+    std::cerr << "delta pointer: " << sig.error() << "\n";
+    return 1;
+  }
+  server.serve(dir + "latest.json", trovana::testing::Reply{.body = publish::envelope_json(text, *sig),
+                                                            .content_type = "application/json"});
+  return 0;
+}
+
 int serve(const stdfs::path& work, const stdfs::path& port_file) {
   stdfs::create_directories(work);
   ota::testing::BundleSpec spec;
@@ -94,6 +164,9 @@ int serve(const stdfs::path& work, const stdfs::path& port_file) {
   // A few files in a few directories, so that unpacking makes directories and many writes.
   spec.files["assets/vendor/lib.js"] = std::string(70000, 'v');
   spec.files["img/logo.svg"] = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  // Bytes gzip cannot shrink: with them the archive is large beside one changed page, so the next
+  // bundle is installed file by file.
+  spec.files["assets/noise.txt"] = noise(8192);
   const std::string archive = ota::testing::make_archive(work / "4.12.0_b7", spec);
   const stdfs::path archive_path = work / kArchiveName;
   auto described = publish::describe_archive(archive_path, std::string(kArchiveName));
@@ -115,6 +188,7 @@ int serve(const stdfs::path& work, const stdfs::path& port_file) {
       trovana::testing::LoopbackServer::Options{.scheme = trovana::testing::LoopbackServer::Scheme::Https});
   server.serve(std::string(kLatestPath), trovana::testing::Reply{.body = *latest, .content_type = "application/json"});
   server.serve("/trovana-production-catalog/ota/production-global/" + std::string(kArchiveName), archive);
+  if (int st = serve_delta(server, work, spec, *pem); st != 0) return st;
   {
     std::ofstream out(port_file.string() + ".tmp");
     out << server.port() << "\n";
@@ -145,6 +219,36 @@ int install(const stdfs::path& data_dir, const std::string& port) {
     return 1;
   }
   std::cout << "check: " << *outcome << std::endl;
+  return 0;
+}
+
+// As install, but the pointer offers the bundle file by file. Any log line means the check left that
+// way (a warning when it fell back, an info line when it chose the archive): then this run does not
+// test what it is meant to, and it fails.
+int install_delta(const stdfs::path& data_dir, const std::string& port) {
+  const std::string pointer_url =
+      "https://127.0.0.1:" + port + std::string(kDeltaPrefix) + std::string(kLatestPath);
+  auto state = plugin_state(pointer_url);
+  (void)ota::decide(*state, data_dir);
+  auto context = ota::plugin_check_context(
+      state, ota::check_http_options("1.58.0", 20, 5, trovana::testing::TestCa::ca_file().string()));
+  context.now = [] { return kNow; };
+  ota::testing::LogRecorder log;
+  print_begin(data_dir);
+  marker("begin");
+  auto outcome = ota::check_for_update(context, true);
+  marker("end");
+  if (!outcome) {
+    std::cout << "check failed: " << outcome.error() << std::endl;
+    return 1;
+  }
+  std::cout << "check: " << *outcome << std::endl;
+  for (const auto& line : log.lines()) {
+    if (line.level != log::Level::Info || !line.message.starts_with("OTA check: ")) {
+      std::cout << "not file by file: " << line.message << std::endl;
+      return 1;
+    }
+  }
   return 0;
 }
 
@@ -265,6 +369,7 @@ int main(int argc, char** argv) {
     if (command == "serve" && argc == 4) return serve(arg(2), arg(3));
     if (command == "first-start" && argc == 3) return first_start(arg(2));
     if (command == "install" && argc == 4) return install(arg(2), arg(3));
+    if (command == "install-delta" && argc == 4) return install_delta(arg(2), arg(3));
     if (command == "start" && argc == 3) return start(arg(2));
     if (command == "confirm" && argc == 3) return confirm(arg(2));
     if (command == "next-start" && argc == 3) return next_start(arg(2));

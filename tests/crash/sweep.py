@@ -3,7 +3,7 @@
 checks what the next start finds, after a plain crash and after a simulated power cut.
 
   python3 tests/crash/sweep.py --driver build/test/tests/crash/crash_driver [--full | --sampled]
-                               [--ops install,start,confirm,store,appimage] [--keep DIR]
+                               [--ops install,delta,start,confirm,store,appimage] [--keep DIR]
 
 Needs strace (scripts/install-deps.sh) and TROVANA_SOURCE_DIR (the development signing key).
 See README.md next to this file for the method and its limits.
@@ -423,6 +423,10 @@ class Sweep:
         elif op == "confirm":
             shutil.copytree(self.template("start"), t, symlinks=True)
             self.run("start", t)
+        elif op == "delta":
+            # 4.12.0+b7 active and confirmed: the next bundle copies all but two files from it.
+            shutil.copytree(self.template("confirm"), t, symlinks=True)
+            self.run("confirm", t)
         elif op == "store":
             os.makedirs(t)
             with open(os.path.join(t, "settings.json"), "w") as f:
@@ -437,6 +441,8 @@ class Sweep:
     def op_args(self, op, d):
         if op == "install":
             return ["install", d, self.port]
+        if op == "delta":
+            return ["install-delta", d, self.port]
         if op == "appimage":
             return ["appimage", d, self.release_file]
         return [op, d]
@@ -453,7 +459,7 @@ class Sweep:
     # The next step after a kill, and the invariants it must find.
     def check(self, op, d, before, after):
         v = []
-        if op in ("install", "start", "confirm"):
+        if op in ("install", "start", "confirm", "delta"):
             state_path = os.path.join(d, "ota", "state.json")
             if os.path.exists(state_path):
                 text = open(state_path, encoding="utf-8", errors="replace").read()
@@ -567,7 +573,7 @@ class Sweep:
         return result
 
     def states(self, op, stdout, d):
-        if op in ("install", "start", "confirm"):
+        if op in ("install", "start", "confirm", "delta"):
             line = next(l for l in stdout.splitlines() if l.startswith("BEGIN "))
             raw = json.loads(line[len("BEGIN "):])
             before = json.loads(raw) if raw is not None else None
@@ -582,7 +588,7 @@ def main():
     g = ap.add_mutually_exclusive_group()
     g.add_argument("--full", action="store_true", help="every kill point (default: sampled)")
     g.add_argument("--sampled", action="store_true")
-    ap.add_argument("--ops", default="install,start,confirm,store,appimage")
+    ap.add_argument("--ops", default="install,delta,start,confirm,store,appimage")
     ap.add_argument("--no-power-cut", action="store_true")
     ap.add_argument("--keep", help="work directory to keep (default: a temporary one, removed)")
     opts = ap.parse_args()

@@ -96,8 +96,9 @@ class RemoveOnExit {
 
 // Flushes the staged names to disk, verifies the staging directory and its match with the pointer,
 // and renames it to <ota_dir>/<bundle_dir_name>, replacing an unusable directory of that name.
-[[nodiscard]] Status promote_staged(const std::filesystem::path& ota_dir, const std::filesystem::path& staging,
-                                    const PointerBundle& bundle, std::string_view trusted_key);
+[[nodiscard]] Status promote_staged(const std::filesystem::path& ota_dir,
+                                    const std::filesystem::path& staging, const PointerBundle& bundle,
+                                    std::string_view trusted_key);
 
 // The transient names used for a bundle directory name N.
 [[nodiscard]] std::string download_file_name(std::string_view dir_name);  // ".download-N.tar.gz"

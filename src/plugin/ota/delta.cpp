@@ -28,7 +28,8 @@ namespace {
 constexpr std::size_t kPiece = 64 * 1024;
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 // One byte past the listed size is enough to know a longer body is wrong.
@@ -49,15 +50,19 @@ Result<std::string> fetch_signed_part(http::Client& client, const std::string& u
   if (auto st = check_url_allowed(url); !st) return fail(st.error());
   std::string body;
   bool over = false;
-  auto got = client.get(http::Request{.url = url, .body_limit = limit_for(size), .check_url = check_url_allowed},
-                        [&](std::string_view chunk) -> Status {
-                          if (body.size() + chunk.size() > size) {
-                            over = true;
-                            return fail("{} is larger than announced", name);
-                          }
-                          body.append(chunk);
-                          return {};
-                        });
+  // The sizes and digests are those of the decoded bytes, so a host may compress on the way: a
+  // manifest lists every file and shrinks to well under half.
+  auto got = client.get(
+      http::Request{
+          .url = url, .body_limit = limit_for(size), .decode_gzip = true, .check_url = check_url_allowed},
+      [&](std::string_view chunk) -> Status {
+        if (body.size() + chunk.size() > size) {
+          over = true;
+          return fail("{} is larger than announced", name);
+        }
+        body.append(chunk);
+        return {};
+      });
   if (!got) {
     if (over) return fail(got.error());
     return fail("GET {}: {}", url, got.error());
@@ -171,8 +176,8 @@ LocalIndex index_local_files(const LocalSources& sources) {
   return index;
 }
 
-DeltaPlan plan_delta(const std::vector<FileEntry>& files, const LocalIndex& local, std::uint64_t manifest_size,
-                     std::uint64_t signature_size, std::uint64_t archive_size) {
+DeltaPlan plan_delta(const std::vector<FileEntry>& files, const LocalIndex& local,
+                     std::uint64_t manifest_size, std::uint64_t signature_size, std::uint64_t archive_size) {
   DeltaPlan plan;
   plan.fetch_bytes = add_saturating(manifest_size, signature_size);
   std::unordered_map<std::string_view, std::size_t> fetched;
@@ -193,7 +198,8 @@ DeltaPlan plan_delta(const std::vector<FileEntry>& files, const LocalIndex& loca
 }
 
 Result<bool> install_delta(http::Client& client, const stdfs::path& ota_dir, std::string_view pointer_url,
-                           const PointerBundle& bundle, std::string_view trusted_key, const LocalSources& local) {
+                           const PointerBundle& bundle, std::string_view trusted_key,
+                           const LocalSources& local) {
   if (!bundle.delta) return fail("latest.json names no files");
   const PointerDelta& d = *bundle.delta;
 
@@ -201,8 +207,8 @@ Result<bool> install_delta(http::Client& client, const stdfs::path& ota_dir, std
   auto manifest_bytes = fetch_signed_part(client, resolve_archive_url(pointer_url, d.manifest_url),
                                           "manifest.json", d.manifest_size, d.manifest_sha256);
   if (!manifest_bytes) return fail(manifest_bytes.error());
-  auto signature = fetch_signed_part(client, resolve_archive_url(pointer_url, d.signature_url), "manifest.sig",
-                                     d.signature_size, d.signature_sha256);
+  auto signature = fetch_signed_part(client, resolve_archive_url(pointer_url, d.signature_url),
+                                     "manifest.sig", d.signature_size, d.signature_sha256);
   if (!signature) return fail(signature.error());
   auto manifest = verify_manifest(*manifest_bytes, *signature, trusted_key);
   if (!manifest) return fail(manifest.error());
@@ -213,10 +219,11 @@ Result<bool> install_delta(http::Client& client, const stdfs::path& ota_dir, std
   for (const auto& f : manifest->files) total = add_saturating(total, f.size);
   if (total > kMaxUnpackedBytes) return fail("bundle is too large");
 
-  DeltaPlan plan = plan_delta(manifest->files, index_local_files(local), d.manifest_size, d.signature_size,
-                              bundle.size);
+  DeltaPlan plan =
+      plan_delta(manifest->files, index_local_files(local), d.manifest_size, d.signature_size, bundle.size);
   if (plan.full_archive) {
-    log::info(kLogTarget, "OTA: {} of {} bytes would be downloaded file by file, downloading the full archive",
+    log::info(kLogTarget,
+              "OTA: {} of {} bytes would be downloaded file by file, downloading the full archive",
               plan.fetch_bytes, bundle.size);
     return false;
   }
@@ -259,25 +266,30 @@ Result<bool> install_delta(http::Client& client, const stdfs::path& ota_dir, std
     in->target = www / files[i].path;
     Incoming* f = in.get();
     incoming.push_back(std::move(in));
-    jobs.push_back(http::Batch::Job{
-        .request = http::Request{.url = object_url(files_base, files[i].sha256),
-                                 .body_limit = limit_for(files[i].size),
-                                 .check_url = check_url_allowed},
-        .on_chunk = [f](std::string_view chunk) -> Status {
-          f->received += chunk.size();
-          // Never more than the manifest lists: the transfer stops at the first byte over.
-          if (f->received > f->entry->size) return fail("{} is larger than the manifest lists", f->entry->path);
-          if (auto st = f->ensure_open(); !st) return st;
-          f->digest.update(chunk);
-          if (auto st = fs::write_all(f->fd.get(), chunk); !st) return fail("{}: {}", f->target.string(), st.error());
-          return {};
-        },
-        .on_done = [f](const http::Response&) -> Status {
-          if (f->received != f->entry->size || crypto::hex_lower(f->digest.finish()) != f->entry->sha256)
-            return fail("{} does not match the manifest", f->entry->path);
-          if (auto st = f->ensure_open(); !st) return st;  // an empty file gets no chunk
-          return finish_file(f->fd, f->target);
-        }});
+    jobs.push_back(http::Batch::Job{.request = http::Request{.url = object_url(files_base, files[i].sha256),
+                                                             .body_limit = limit_for(files[i].size),
+                                                             .decode_gzip = true,
+                                                             .check_url = check_url_allowed},
+                                    .on_chunk = [f](std::string_view chunk) -> Status {
+                                      f->received += chunk.size();
+                                      // Never more than the manifest lists: the transfer stops at the first
+                                      // byte over.
+                                      if (f->received > f->entry->size)
+                                        return fail("{} is larger than the manifest lists", f->entry->path);
+                                      if (auto st = f->ensure_open(); !st) return st;
+                                      f->digest.update(chunk);
+                                      if (auto st = fs::write_all(f->fd.get(), chunk); !st)
+                                        return fail("{}: {}", f->target.string(), st.error());
+                                      return {};
+                                    },
+                                    .on_done = [f](const http::Response&) -> Status {
+                                      if (f->received != f->entry->size ||
+                                          crypto::hex_lower(f->digest.finish()) != f->entry->sha256)
+                                        return fail("{} does not match the manifest", f->entry->path);
+                                      if (auto st = f->ensure_open(); !st)
+                                        return st;  // an empty file gets no chunk
+                                      return finish_file(f->fd, f->target);
+                                    }});
   }
   if (!jobs.empty()) {
     http::Batch batch(client.options());

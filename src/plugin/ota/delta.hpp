@@ -28,8 +28,8 @@ inline constexpr std::size_t kParallelObjects = 6;
 
 // Where this device holds a file's bytes: a file of an installed bundle, or an embedded file.
 struct LocalFile {
-  std::filesystem::path path;       // empty for an embedded file
-  std::string_view embedded;        // the embedded file's brotli stream
+  std::filesystem::path path;  // empty for an embedded file
+  std::string_view embedded;   // the embedded file's brotli stream
   friend bool operator==(const LocalFile&, const LocalFile&) = default;
 };
 // By lower-case hex SHA-256: the first source that lists a file with that digest.

@@ -111,7 +111,8 @@ Status verify_signature(std::string_view message, std::string_view signature_tex
 Result<Manifest> verify_manifest(std::string_view manifest_bytes, std::string_view signature_text,
                                  std::string_view trusted_key_b64) {
   if (!text::is_valid_utf8(signature_text)) return fail("manifest.sig: not valid UTF-8");
-  if (auto ok = verify_signature(manifest_bytes, signature_text, trusted_key_b64); !ok) return fail(ok.error());
+  if (auto ok = verify_signature(manifest_bytes, signature_text, trusted_key_b64); !ok)
+    return fail(ok.error());
 
   auto manifest = read_manifest(manifest_bytes);
   if (!manifest) return fail("manifest: {}", manifest.error());

@@ -277,9 +277,12 @@ TEST(PointerReader, DeltaObject) {
   // Member list of a good delta, with one member replaced or dropped per case.
   auto delta = [&](std::map<std::string, std::string> change) {
     std::map<std::string, std::string> m = {
-        {"manifestUrl", "\"1.60.0/manifest.json\""}, {"manifestSha256", "\"" + a + "\""},
-        {"manifestSize", "1234"},                   {"signatureUrl", "\"1.60.0/manifest.sig\""},
-        {"signatureSha256", "\"" + b + "\""},       {"signatureSize", "89"},
+        {"manifestUrl", "\"1.60.0/manifest.json\""},
+        {"manifestSha256", "\"" + a + "\""},
+        {"manifestSize", "1234"},
+        {"signatureUrl", "\"1.60.0/manifest.sig\""},
+        {"signatureSha256", "\"" + b + "\""},
+        {"signatureSize", "89"},
         {"filesUrl", "\"files/\""},
     };
     for (auto& [k, v] : change) {
@@ -323,14 +326,16 @@ TEST(PointerReader, DeltaObject) {
       {"no signatureSha256", delta({{"signatureSha256", ""}}), "missing field `signatureSha256`"},
       {"no signatureSize", delta({{"signatureSize", ""}}), "missing field `signatureSize`"},
       {"no filesUrl", delta({{"filesUrl", ""}}), "missing field `filesUrl`"},
-      {"filesUrl null", delta({{"filesUrl", "null"}}), "field `filesUrl`: invalid type: null, expected a string"},
+      {"filesUrl null", delta({{"filesUrl", "null"}}),
+       "field `filesUrl`: invalid type: null, expected a string"},
       {"size as text", delta({{"manifestSize", "\"12\""}}),
        "field `manifestSize`: invalid type: string \"12\", expected u64"},
       {"negative size", delta({{"signatureSize", "-1"}}),
        "field `signatureSize`: invalid value: integer `-1`, expected u64"},
       {"upper-case digest", delta({{"manifestSha256", "\"" + std::string(64, 'A') + "\""}}),
        "field `manifestSha256`: invalid sha256 \"" + std::string(64, 'A') + "\""},
-      {"short digest", delta({{"signatureSha256", "\"abc\""}}), "field `signatureSha256`: invalid sha256 \"abc\""},
+      {"short digest", delta({{"signatureSha256", "\"abc\""}}),
+       "field `signatureSha256`: invalid sha256 \"abc\""},
       {"manifest over 8 MiB", delta({{"manifestSize", "8388609"}}),
        "field `manifestSize`: 8388609 is over the limit of 8388608 bytes"},
       {"signature over 4096", delta({{"signatureSize", "4097"}}),
@@ -363,7 +368,8 @@ TEST(PointerReader, DeltaObject) {
   // Absent and null alike mean no delta, and nothing to report.
   for (std::string tail : {std::string(), std::string(R"(,"delta":null)")}) {
     auto p = read_pointer(R"({"schema":1,"channel":"c","issuedAt":"t","bundle":{"bundleVersion":"1.0.0",
-      "createdAt":"c","url":"b.tar.gz","sha256":"s","size":10,"nativeApiLevel":2)" + tail + "}}");
+      "createdAt":"c","url":"b.tar.gz","sha256":"s","size":10,"nativeApiLevel":2)" +
+                          tail + "}}");
     ASSERT_TRUE(p) << p.error();
     EXPECT_FALSE(p->bundle->delta);
     EXPECT_EQ(p->bundle->delta_ignored, "");
