@@ -533,6 +533,10 @@ class PublishDelta : public ::testing::Test {
     write_file(tmp_.path() / "www/assets/a.css", "body{}");
     write_file(tmp_.path() / "www/assets/b.css", "body{}");
     write_file(tmp_.path() / "www/empty.txt", "");
+    // Compressible: the store also holds its gzip variant.
+    std::string big;
+    for (int i = 0; i < 200; ++i) big += "export const card" + std::to_string(i) + " = 'card';\n";
+    write_file(tmp_.path() / "www/assets/big.js", big);
   }
 
   Exit pack(const std::string& version, const std::string& out = "pub") {
@@ -553,7 +557,8 @@ class PublishDelta : public ::testing::Test {
   // The objects of the store: name -> sha256sum of its bytes.
   std::map<std::string, std::string> objects() {
     std::vector<stdfs::path> files;
-    for (const auto& e : stdfs::directory_iterator(tmp_.path() / "pub/files")) files.push_back(e.path());
+    for (const auto& e : stdfs::directory_iterator(tmp_.path() / "pub/files"))
+      if (e.path().extension() != ".gz") files.push_back(e.path());
     std::map<std::string, std::string> out;
     for (const auto& [path, sum] : sha256sum(files)) out[path.filename().string()] = sum;
     return out;
@@ -576,7 +581,7 @@ class PublishDelta : public ::testing::Test {
 TEST_F(PublishDelta, PackWritesTheArchivesManifestAndOneObjectPerContent) {
   auto p = pack("1.60.0");
   ASSERT_EQ(p.code, 0) << p.out;
-  EXPECT_NE(p.out.find("file store: 4 objects written, 0 kept"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("file store: 5 objects written, 0 kept"), std::string::npos) << p.out;
   for (const char* name : {"manifest.json", "manifest.sig"}) {
     SCOPED_TRACE(name);
     auto inside = run("tar -xOzf " + d_ + "/pub/1.60.0.tar.gz " + name);
@@ -591,7 +596,21 @@ TEST_F(PublishDelta, PackWritesTheArchivesManifestAndOneObjectPerContent) {
     names.insert(name);
   }
   EXPECT_EQ(names, www_sums());
-  EXPECT_EQ(names.size(), 4u);
+  EXPECT_EQ(names.size(), 5u);
+  // gzip variants where they are smaller, decoding (by the gzip tool) to their file: big.js's
+  // object and the manifest; none for files a gzip stream would not shrink.
+  const auto big = tmp_.path() / "pub/files" / sum_of(tmp_.path() / "www/assets/big.js");
+  std::vector<std::string> variants;
+  for (const auto& e : stdfs::recursive_directory_iterator(tmp_.path() / "pub"))
+    if (e.path().extension() == ".gz" && e.path().filename() != "1.60.0.tar.gz")
+      variants.push_back(stdfs::relative(e.path(), tmp_.path() / "pub").string());
+  std::sort(variants.begin(), variants.end());
+  EXPECT_EQ(variants, (std::vector<std::string>{"1.60.0/manifest.json.gz", "files/" + big.filename().string() + ".gz"}));
+  for (const auto& original : {big, tmp_.path() / "pub/1.60.0/manifest.json"}) {
+    SCOPED_TRACE(original.string());
+    EXPECT_TRUE(run("gzip -dc '" + original.string() + ".gz'") == read_file(original));
+    EXPECT_LT(stdfs::file_size(original.string() + ".gz"), stdfs::file_size(original));
+  }
   // Nothing else is left in the published directory.
   std::vector<std::string> top;
   for (const auto& e : stdfs::directory_iterator(tmp_.path() / "pub")) top.push_back(e.path().filename());
@@ -642,8 +661,8 @@ TEST_F(PublishDelta, ALaterPackKeepsGoodObjectsAndReplacesWrongOnes) {
     const std::string version = "1.61." + std::to_string(&damage - damages.data());
     auto p = pack(version);
     ASSERT_EQ(p.code, 0) << p.out;
-    // The new app.js and the repaired index.html are written; a.css/b.css and empty.txt are kept.
-    EXPECT_NE(p.out.find("file store: 2 objects written, 2 kept"), std::string::npos) << p.out;
+    // The new app.js and the repaired index.html are written; a.css/b.css, empty.txt and big.js are kept.
+    EXPECT_NE(p.out.find("file store: 2 objects written, 3 kept"), std::string::npos) << p.out;
     struct stat after {};
     ASSERT_EQ(::stat(css.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -656,6 +675,38 @@ TEST_F(PublishDelta, ALaterPackKeepsGoodObjectsAndReplacesWrongOnes) {
     EXPECT_TRUE(stdfs::exists(empty));
     EXPECT_TRUE(stdfs::exists(tmp_.path() / "pub/1.60.0/manifest.json"));
     for (const auto& [name, sum] : objects()) EXPECT_EQ(name, sum);
+  }
+}
+
+// A gzip variant is what a host sends in place of its file, so a later pack repairs a wrong one and
+// removes one that does not belong (here: a variant of a file gzip would not shrink).
+TEST_F(PublishDelta, ALaterPackRepairsGzipVariants) {
+  ASSERT_EQ(pack("1.60.0").code, 0);
+  const auto big = tmp_.path() / "pub/files" / sum_of(tmp_.path() / "www/assets/big.js");
+  const auto css = tmp_.path() / "pub/files" / sum_of(tmp_.path() / "www/assets/a.css");
+  const std::string big_gz = big.string() + ".gz", css_gz = css.string() + ".gz";
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"not gzip", [&] { write_file(big_gz, "not gzip"); }},
+      {"gzip of other bytes", [&] { (void)run("printf 'other' | gzip -c > '" + big_gz + "'"); }},
+      {"a link", [&] {
+         stdfs::remove(big_gz);
+         stdfs::create_symlink(css, big_gz);
+       }},
+      {"a variant that does not belong", [&] { (void)run("gzip -c '" + css.string() + "' > '" + css_gz + "'"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    const std::string version = "1.61." + std::to_string(&c - cases.data());
+    auto p = pack(version);
+    ASSERT_EQ(p.code, 0) << p.out;
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(big_gz)));
+    EXPECT_TRUE(run("gzip -dc '" + big_gz + "'") == read_file(big));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(css_gz)));
   }
 }
 
@@ -771,6 +822,7 @@ TEST_F(PublishDelta, VerifyChecksTheDeltaFilesAndEveryObject) {
   // A manifest beside the archive that is signed and well formed, but not the archive's.
   auto resigned = [&](const std::string& manifest) {
     write_file(pub / "1.60.0/manifest.json", manifest);
+    stdfs::remove(pub / "1.60.0/manifest.json.gz");
     write_file(pub / "1.60.0/manifest.sig", *sign(read_file(dev_private_key()), manifest) + "\n");
     auto d = delta_of();
     d.manifest_sha256 = sum_of(pub / "1.60.0/manifest.json");
@@ -805,6 +857,18 @@ TEST_F(PublishDelta, VerifyChecksTheDeltaFilesAndEveryObject) {
          stdfs::create_symlink(pub / "elsewhere", o);
        },
        "(assets/app.js) is not a file"},
+      {"a damaged gzip variant of an object",
+       [&] {
+         auto gz = object_of("assets/big.js").string() + ".gz";
+         write_file(gz, read_file(gz).substr(0, 30));
+       },
+       "(assets/big.js) is not a gzip stream of its file"},
+      {"a gzip variant of other bytes",
+       [&] { (void)run("printf 'x' | gzip -c > '" + object_of("assets/big.js").string() + ".gz'"); },
+       ".gz (assets/big.js) does not decode to its file"},
+      {"a gzip variant of another manifest",
+       [&] { (void)run("printf '{}' | gzip -c > '" + (pub / "1.60.0/manifest.json.gz").string() + "'"); },
+       "1.60.0/manifest.json.gz does not decode to its file"},
       {"a changed manifest",
        [&] { write_file(pub / "1.60.0/manifest.json", read_file(pub / "1.60.0/manifest.json") + " "); },
        "1.60.0/manifest.json does not match latest.json"},
@@ -877,7 +941,7 @@ TEST_F(PublishDelta, VerifyChecksTheDeltaFilesAndEveryObject) {
     auto r = verify();
     if (c.error_part.empty()) {
       EXPECT_EQ(r.code, 0) << r.out;
-      EXPECT_NE(r.out.find("bundle 1.60.0 (5 files), delta manifest and 4 objects"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("bundle 1.60.0 (6 files), delta manifest and 5 objects"), std::string::npos) << r.out;
     } else {
       EXPECT_EQ(r.code, 1) << r.out;
       EXPECT_NE(r.out.find(c.error_part), std::string::npos) << r.out;

@@ -283,6 +283,83 @@ bool holds(const stdfs::path& path, std::uint64_t size, std::string_view sha256)
   return digest && *digest == sha256;
 }
 
+// The gzip stream of `bytes` (level 9, no time stamp, so the same bytes give the same stream).
+Result<std::string> gzip_of(std::string_view bytes) {
+  std::string out;
+  std::unique_ptr<archive, ArchiveWriteFree> a(archive_write_new());
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_raw(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  archive_write_set_filter_option(a.get(), "gzip", "compression-level", "9");
+  archive_write_set_filter_option(a.get(), "gzip", "timestamp", nullptr);
+  auto write = [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+    static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  };
+  if (archive_write_open2(a.get(), &out, nullptr, write, nullptr, nullptr) != ARCHIVE_OK)
+    return fail("gzip: {}", archive_error(a.get()));
+  std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes.size()));
+  if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK ||
+      (!bytes.empty() &&
+       archive_write_data(a.get(), bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size())) ||
+      archive_write_close(a.get()) != ARCHIVE_OK) {
+    return fail("gzip: {}", archive_error(a.get()));
+  }
+  return out;
+}
+
+// What a gzip stream decodes to, up to `limit` bytes (more is an error).
+Result<std::string> gunzip(std::string_view stream, std::uint64_t limit) {
+  std::unique_ptr<archive, ArchiveReadFree> a(archive_read_new());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_raw(a.get());
+  if (archive_read_open_memory(a.get(), stream.data(), stream.size()) != ARCHIVE_OK)
+    return fail(archive_error(a.get()));
+  archive_entry* e = nullptr;
+  if (archive_read_next_header(a.get(), &e) != ARCHIVE_OK) return fail(archive_error(a.get()));
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return fail("not gzip data");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+    if (n < 0) return fail(archive_error(a.get()));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return fail("decodes to more than {} bytes", limit);
+  }
+  return out;
+}
+
+// Keeps `path` + ".gz" the gzip stream of `bytes` where that is smaller, for hosts that send it to
+// clients offering gzip (as nginx's gzip_static does): a variant there that decodes to exactly
+// `bytes` is kept, a wrong one replaced, and one that would not be smaller removed, since a host
+// would send it in place of the file. True when a variant was written.
+Result<bool> put_gzip_variant(const stdfs::path& path, std::string_view bytes) {
+  const stdfs::path variant = stdfs::path(path.string() + ".gz");
+  std::error_code ec;
+  if (stdfs::is_regular_file(stdfs::symlink_status(variant, ec))) {
+    auto old = fs::read_file(variant);
+    if (old && old->size() < bytes.size()) {
+      auto decoded = gunzip(*old, bytes.size());
+      if (decoded && *decoded == bytes) return false;
+    }
+  }
+  auto packed = gzip_of(bytes);
+  if (!packed) return fail("{}: {}", variant.string(), packed.error());
+  if (packed->size() >= bytes.size()) {
+    if (stdfs::exists(stdfs::symlink_status(variant, ec)) && ::unlink(variant.c_str()) != 0)
+      return fail("{}: {}", variant.string(), fs::os_error(errno));
+    return false;
+  }
+  auto temp = TempFile::create_beside(variant);
+  if (!temp) return fail(temp.error());
+  if (auto st = fs::write_all(temp->fd(), *packed); !st) return fail("{}: {}", temp->path().string(), st.error());
+  if (auto st = temp->commit(variant); !st) return fail(st.error());
+  return true;
+}
+
 // Puts the bytes of `source` into the store as files/<sha256>, unless an object with exactly those
 // bytes is already there. A wrong object (or a link) is replaced, never written through; the new
 // one appears by one rename, so a host syncing the directory never sees half an object. The
@@ -497,6 +574,10 @@ Result<Packed> pack(const PackOptions& o, std::string_view private_pem, const st
     auto written = put_object(files_dir, entry, (*files)[i].source);
     if (!written) return fail(written.error());
     ++(*written ? out.objects_written : out.objects_kept);
+    const auto object = files_dir / entry.sha256;
+    auto bytes = fs::read_file(object);
+    if (!bytes) return fail("{}: {}", object.string(), bytes.error());
+    if (auto gz = put_gzip_variant(object, *bytes); !gz) return fail(gz.error());
   }
   if (auto st = fs::sync_dir(files_dir); !st) return fail(st.error());
   const auto version_dir = dir / m.bundle_version;
@@ -506,6 +587,7 @@ Result<Packed> pack(const PackOptions& o, std::string_view private_pem, const st
     const auto path = version_dir / name;
     if (auto st = fs::write_file_atomic(path, stdfs::path(path.string() + ".tmp"), *bytes); !st)
       return fail("{}: {}", path.string(), st.error());
+    if (auto gz = put_gzip_variant(path, *bytes); !gz) return fail(gz.error());
   }
   return out;
 }
@@ -709,6 +791,23 @@ Result<stdfs::path> local_file(const stdfs::path& dir, std::string_view archive_
   return dir / std::string(path);
 }
 
+// A gzip variant beside `path`, if any, must decode to exactly its bytes: a host sends it in place
+// of the file to every program that offers gzip.
+Status check_gzip_variant(const stdfs::path& path, std::string_view name) {
+  const stdfs::path variant = stdfs::path(path.string() + ".gz");
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(variant, ec);
+  if (!stdfs::exists(status)) return {};
+  if (!stdfs::is_regular_file(status)) return fail("{} is not a file", name);
+  auto original = fs::read_file(path);
+  auto stream = fs::read_file(variant);
+  if (!original || !stream) return fail("{}: {}", name, !original ? original.error() : stream.error());
+  auto decoded = gunzip(*stream, original->size());
+  if (!decoded) return fail("{} is not a gzip stream of its file: {}", name, decoded.error());
+  if (*decoded != *original) return fail("{} does not decode to its file", name);
+  return {};
+}
+
 // The delta files of a published bundle whose archive passed every check and lies unpacked in
 // `unpacked`: what a program taking the delta path fetches, checked as it checks them, with the
 // bundle assembled from the store and verified by the program's own verification.
@@ -733,6 +832,7 @@ Result<std::size_t> verify_delta(const stdfs::path& dir, std::string_view pointe
     if (!bytes) return fail("{}: {}", path->string(), bytes.error());
     if (bytes->size() != side.size || crypto::hex_lower(crypto::sha256(*bytes)) != side.sha256)
       return fail("{} does not match latest.json", side.url);
+    if (auto st = check_gzip_variant(*path, side.url + ".gz"); !st) return fail(st.error());
     fetched[i++] = std::move(*bytes);
   }
   // Signature, record and rules, as the program checks a manifest fetched on its own.
@@ -766,7 +866,10 @@ Result<std::size_t> verify_delta(const stdfs::path& dir, std::string_view pointe
     if (!copied) return fail(copied.error());
     if (copied->size != f.size) return fail("{} has {} bytes, the manifest lists {}", name, copied->size, f.size);
     if (copied->sha256 != f.sha256) return fail("{} does not have the SHA-256 of its name", name);
-    objects.insert(f.sha256);
+    if (objects.insert(f.sha256).second) {
+      if (auto st = check_gzip_variant(object, files_base + f.sha256 + ".gz (" + f.path + ")"); !st)
+        return fail(st.error());
+    }
   }
   auto verified = ota::verify_bundle(assembled, public_b64);
   if (!verified) return fail("the bundle assembled from the file store: {}", verified.error());
