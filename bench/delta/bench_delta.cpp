@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,17 +84,38 @@ struct Host {
       testing::LoopbackServer::Options{.scheme = testing::LoopbackServer::Scheme::Https, .no_delay = true}};
   std::map<std::string, std::uint64_t> sizes;  // path -> body size
 
-  // Serves every file below `pub` under /ota/.
+  std::map<std::string, std::uint64_t> gzip_sizes;  // path -> size of its gzip variant
+
+  // Serves every file below `pub` under /ota/, as nginx's gzip_static does: to a client that
+  // offers gzip, the file's ".gz" variant, where pack wrote one, with Content-Encoding gzip.
   void serve(const stdfs::path& pub) {
     for (const auto& e : stdfs::recursive_directory_iterator(pub)) {
-      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().filename().string();
+      const bool variant_file = name.ends_with(".gz") && !name.ends_with(".tar.gz");
+      if (!e.is_regular_file() || variant_file) continue;
       auto path = "/ota/" + stdfs::relative(e.path(), pub).generic_string();
       if (sizes.count(path)) continue;
       auto bytes = fs::read_file(e.path());
       if (!bytes) die(bytes.error());
       sizes[path] = bytes->size();
-      server.serve(path, std::move(*bytes));
+      std::optional<std::string> variant;
+      if (stdfs::exists(e.path().string() + ".gz")) {
+        auto gz = fs::read_file(e.path().string() + ".gz");
+        if (!gz) die(gz.error());
+        gzip_sizes[path] = gz->size();
+        variant = std::move(*gz);
+      }
+      server.handle(path, [plain = std::move(*bytes), variant = std::move(variant)](const testing::RecordedRequest& r) {
+        if (variant && offers_gzip(r)) {
+          return testing::Reply{.body = *variant, .headers = {{"Content-Encoding", "gzip"}}};
+        }
+        return testing::Reply{.body = plain};
+      });
     }
+  }
+  static bool offers_gzip(const testing::RecordedRequest& r) {
+    auto it = r.headers.find("accept-encoding");
+    return it != r.headers.end() && it->second.find("gzip") != std::string::npos;
   }
   std::string pointer_url() const { return server.url("/ota/latest.json"); }
 
@@ -101,6 +123,7 @@ struct Host {
     std::uint64_t bytes = 0;
     std::size_t requests = 0;
     std::size_t objects = 0;
+    std::size_t gzip = 0;  // replies sent as their gzip variant
     bool archive = false;
   };
   // What the host sent for requests from index `from` on.
@@ -109,8 +132,14 @@ struct Host {
     auto log = server.requests();
     for (std::size_t i = from; i < log.size(); ++i) {
       ++s.requests;
+      auto gz = gzip_sizes.find(log[i].path);
       auto it = sizes.find(log[i].path);
-      if (it != sizes.end()) s.bytes += it->second;
+      if (gz != gzip_sizes.end() && offers_gzip(log[i])) {
+        s.bytes += gz->second;
+        ++s.gzip;
+      } else if (it != sizes.end()) {
+        s.bytes += it->second;
+      }
       s.objects += log[i].path.starts_with("/ota/files/");
       s.archive |= log[i].path.ends_with(".tar.gz");
     }
@@ -220,9 +249,9 @@ int main(int argc, char** argv) {
 
   auto one = measure(b160);
   fmt::print(
-      "(a) one script changed: delta path sent {} bytes in {} requests ({} objects), the archive is {} bytes: "
-      "ratio {:.4f} ({:.2f}%)\n",
-      one.delta_sent.bytes, one.delta_sent.requests, one.delta_sent.objects, b160.size,
+      "(a) one script changed: delta path sent {} bytes in {} requests ({} objects, {} gzip-encoded), the archive "
+      "is {} bytes: ratio {:.4f} ({:.2f}%)\n",
+      one.delta_sent.bytes, one.delta_sent.requests, one.delta_sent.objects, one.delta_sent.gzip, b160.size,
       double(one.delta_sent.bytes) / double(b160.size), 100.0 * one.delta_sent.bytes / b160.size);
   fmt::print("    install time delta / archive: median {:.1f} ms / {:.1f} ms, ratio {:.3f} ({} runs each)\n",
              1e3 * median(one.delta), 1e3 * median(one.full), median(one.delta) / median(one.full), runs);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -100,12 +102,24 @@ class OtaUpdateE2E : public ::testing::Test {
   }
 
   // The delta files pack wrote beside the archive: the version's manifest and signature, and the
-  // file store, which holds the objects of every version packed so far.
+  // file store, which holds the objects of every version packed so far. Like a host with nginx's
+  // gzip_static, it sends a file's ".gz" variant, where pack wrote one, to a client offering gzip.
   void serve_delta_files(const std::string& version) {
-    for (const auto& rel : {version + "/manifest.json", version + "/manifest.sig"})
-      server_->serve(kChannelPath + rel, slurp(work_ / "pub" / rel));
+    std::vector<fs::path> files = {work_ / "pub" / version / "manifest.json", work_ / "pub" / version / "manifest.sig"};
     for (const auto& e : fs::directory_iterator(work_ / "pub" / "files"))
-      server_->serve(kChannelPath + "files/" + e.path().filename().string(), slurp(e.path()));
+      if (e.path().extension() != ".gz") files.push_back(e.path());
+    for (const auto& file : files) {
+      std::string plain = slurp(file);
+      std::optional<std::string> packed;
+      if (fs::exists(file.string() + ".gz")) packed = slurp(file.string() + ".gz");
+      server_->handle(kChannelPath + fs::relative(file, work_ / "pub").generic_string(),
+                      [plain, packed](const trovana::testing::RecordedRequest& r) {
+                        auto offered = r.headers.find("accept-encoding");
+                        if (packed && offered != r.headers.end() && offered->second.find("gzip") != std::string::npos)
+                          return Reply{.body = *packed, .headers = {{"Content-Encoding", "gzip"}}};
+                        return Reply{.body = plain};
+                      });
+    }
   }
 
   // The SHA-256 of a published web file, as sha256sum gives it: the name of its object.
@@ -197,9 +211,23 @@ class OtaUpdateE2E : public ::testing::Test {
       v6.serve(path, reply);
     }
     void serve(const std::string& path, const std::string& body) { serve(path, Reply{.body = body}); }
+    void handle(const std::string& path, const std::function<Reply(const trovana::testing::RecordedRequest&)>& h) {
+      v4.handle(path, h);
+      v6.handle(path, h);
+    }
     void remove(const std::string& path) {
       v4.remove(path);
       v6.remove(path);
+    }
+    // Whether a request for `path` offered gzip (and so got the file's gzip variant, where there is one).
+    bool offered_gzip(const std::string& path) const {
+      for (const auto* server : {&v4, &v6})
+        for (const auto& r : server->requests()) {
+          auto offered = r.headers.find("accept-encoding");
+          if (r.path == path && offered != r.headers.end() && offered->second.find("gzip") != std::string::npos)
+            return true;
+        }
+      return false;
     }
     // Where the request log of each listener stands now.
     std::pair<std::size_t, std::size_t> mark() const { return {v4.requests().size(), v6.requests().size()}; }
@@ -352,6 +380,10 @@ TEST_F(OtaUpdateE2E, DeltaUpdatesFetchOnlyTheChangedFileAndFallBackToTheArchive)
     EXPECT_EQ(server_->requested_since(mark),
               (std::vector<std::string>{"1.60.0/manifest.json", "1.60.0/manifest.sig",
                                         "files/" + object_of("1.60.0", "index.html"), "latest.json"}));
+    // The manifest and the object came as their gzip variants.
+    ASSERT_TRUE(fs::exists(work_ / "pub/1.60.0/manifest.json.gz"));
+    EXPECT_TRUE(server_->offered_gzip(kChannelPath + "1.60.0/manifest.json"));
+    EXPECT_TRUE(server_->offered_gzip(kChannelPath + "files/" + object_of("1.60.0", "index.html")));
     EXPECT_TRUE(p->wait_output("OTA check: bundle 1.60.0 runs from the next start")) << p->stdout_text();
     EXPECT_EQ(plugin_warnings(*p), std::vector<std::string>{});
   }
