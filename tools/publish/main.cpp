@@ -42,7 +42,9 @@ Commands:
       Beside ARCHIVE it also writes V/manifest.json and V/manifest.sig (the bytes inside the
       archive) and the file store files/<sha256>, one object per distinct file content, shared
       by every version packed into that directory: an object already there with the right bytes
-      is kept, a wrong one replaced. Publish them with the archive for delta updates.
+      is kept, a wrong one replaced. Where gzip makes the manifest or an object smaller, X.gz
+      is kept beside it, for hosts that send it to clients offering gzip (gzip_static). Publish
+      them with the archive for delta updates.
       File names are stored as UTF-8 whatever the locale; a name that is not UTF-8 is refused.
       The archive is written beside ARCHIVE under a temporary name and renamed into place when
       complete, so a failed pack leaves ARCHIVE as it was.
@@ -64,7 +66,8 @@ Commands:
   verify  --dir DIR (--pubkey BASE64 | --pubkey-file FILE) [--channel C] [--pointer-url URL]
       Checks DIR/latest.json and the archive it names (looked for in DIR) as the program would,
       with latest.json served at --pointer-url; with delta files, also them and every object of
-      the file store the manifest names (size and SHA-256).
+      the file store the manifest names (size and SHA-256), and that each .gz variant decodes to
+      exactly its file.
 
   help    Shows this text.
 )";
