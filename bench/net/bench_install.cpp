@@ -137,7 +137,7 @@ int child_install(int argc, char** argv) {
   http::Client client({.user_agent = "Trovana/1.58.0 (OTA)",
                        .timeout = std::chrono::seconds(300),
                        .connect_timeout = std::chrono::seconds(15)});
-  auto st = ota::install_bundle(client, argv[7], std::string(argv[2]) + "/latest.json", b, key);
+  auto st = ota::install_archive(client, argv[7], std::string(argv[2]) + "/latest.json", b, key);
   if (!st) {
     fmt::print(stderr, "install: {}\n", st.error());
     return 1;

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "support/loopback_server.hpp"
@@ -65,9 +70,20 @@ class BundleHost {
   }
   void serve(const std::string& path, const std::string& body) { serve(path, trovana::testing::Reply{.body = body}); }
 
+  void handle(const std::string& path,
+              const std::function<trovana::testing::Reply(const trovana::testing::RecordedRequest&)>& h) {
+    v4_.handle(path, h);
+    v6_.handle(path, h);
+  }
+  void remove(const std::string& path) {
+    v4_.remove(path);
+    v6_.remove(path);
+  }
+
   // The embedded web bundle with an extra inline script (window.__otaMarker) and a marker file
-  // (/ota-marker.txt) naming `version`, packed and signed by trovana-publish, then served.
-  void publish_bundle(const std::string& version, const std::string& created_at) {
+  // (/ota-marker.txt) naming `version`, packed and signed by trovana-publish, then served. Without
+  // `marker_file` the only file that differs between two versions is index.html.
+  void publish_bundle(const std::string& version, const std::string& created_at, bool marker_file = true) {
     namespace fs = std::filesystem;
     fs::path www = work_ / ("www-" + version);
     fs::copy(env_dir("TROVANA_SOURCE_DIR") + "/web/dist-native", www, fs::copy_options::recursive);
@@ -76,7 +92,7 @@ class BundleHost {
     ASSERT_NE(head, std::string::npos);
     index.insert(head, "<script>window.__otaMarker = \"" + version + "\";</script>");
     spill(www / "index.html", index);
-    spill(www / "ota-marker.txt", version);
+    if (marker_file) spill(www / "ota-marker.txt", version);
     auto packed = sh(tool() + " pack --key " + key() + " --www " + www.string() + " --version " + version +
                      " --app-version 1.58.0 --created-at " + created_at + " --out " +
                      (work_ / "pub" / (version + ".tar.gz")).string());
@@ -97,6 +113,63 @@ class BundleHost {
                        env_dir("TROVANA_SOURCE_DIR") + "/dev-keys-NOT-FOR-RELEASE/bundle-signing.dev.pub.b64");
     ASSERT_TRUE(verified) << verified.error();
     serve(kChannelPath + "latest.json", slurp(work_ / "pub" / "latest.json"));
+  }
+
+  // The delta files pack wrote beside the archive: the version's manifest and signature, and the
+  // file store, which holds the objects of every version packed so far. Like a host with nginx's
+  // gzip_static, it sends a file's ".gz" variant, where pack wrote one, to a client offering gzip.
+  void serve_delta_files(const std::string& version) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files = {work_ / "pub" / version / "manifest.json", work_ / "pub" / version / "manifest.sig"};
+    for (const auto& e : fs::directory_iterator(work_ / "pub" / "files"))
+      if (e.path().extension() != ".gz") files.push_back(e.path());
+    for (const auto& file : files) {
+      std::string plain = slurp(file);
+      std::optional<std::string> packed;
+      if (fs::exists(file.string() + ".gz")) packed = slurp(file.string() + ".gz");
+      handle(kChannelPath + fs::relative(file, work_ / "pub").generic_string(),
+             [plain, packed](const trovana::testing::RecordedRequest& r) {
+               auto offered = r.headers.find("accept-encoding");
+               if (packed && offered != r.headers.end() && offered->second.find("gzip") != std::string::npos)
+                 return trovana::testing::Reply{.body = *packed, .headers = {{"Content-Encoding", "gzip"}}};
+               return trovana::testing::Reply{.body = plain};
+             });
+    }
+  }
+
+  // The SHA-256 of a published web file, as sha256sum gives it: the name of its object.
+  std::string object_of(const std::string& version, const std::string& path) const {
+    auto sum = sh("sha256sum " + (work_ / ("www-" + version) / path).string());
+    EXPECT_TRUE(sum) << sum.error();
+    return sum ? sum->substr(0, 64) : "";
+  }
+
+  // Whether a request for `path` offered gzip (and so got the file's gzip variant, where there is one).
+  bool offered_gzip(const std::string& path) const {
+    for (const auto* server : {&v4_, &v6_})
+      for (const auto& r : server->requests()) {
+        auto offered = r.headers.find("accept-encoding");
+        if (r.path == path && offered != r.headers.end() && offered->second.find("gzip") != std::string::npos)
+          return true;
+      }
+    return false;
+  }
+  // Where the request log of each listener stands now.
+  std::pair<std::size_t, std::size_t> mark() const { return {v4_.requests().size(), v6_.requests().size()}; }
+  // The paths below the channel's directory requested since `mark`, sorted.
+  std::vector<std::string> requested_since(std::pair<std::size_t, std::size_t> mark) const {
+    std::vector<std::string> out;
+    auto take = [&](const trovana::testing::LoopbackServer& server, std::size_t from) {
+      auto log = server.requests();
+      for (std::size_t i = from; i < log.size(); ++i) {
+        const auto& path = log[i].path;
+        out.push_back(path.starts_with(kChannelPath) ? path.substr(kChannelPath.size()) : path);
+      }
+    };
+    take(v4_, mark.first);
+    take(v6_, mark.second);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
  private:

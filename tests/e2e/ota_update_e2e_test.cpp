@@ -4,7 +4,13 @@
 // to the embedded bundle when the channel is disabled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "e2e/bundle_host.hpp"
@@ -34,11 +40,15 @@ class OtaUpdateE2E : public ::testing::Test {
     fs::remove_all(work_, ec);
   }
 
-  void publish_bundle(const std::string& version, const std::string& created_at) {
-    server_->publish_bundle(version, created_at);
+  void publish_bundle(const std::string& version, const std::string& created_at, bool marker_file = true) {
+    server_->publish_bundle(version, created_at, marker_file);
   }
   void publish_pointer(const std::string& version, const std::string& issued_at, const std::string& extra = "") {
     server_->publish_pointer(version, issued_at, extra);
+  }
+  void serve_delta_files(const std::string& version) { server_->serve_delta_files(version); }
+  std::string object_of(const std::string& version, const std::string& path) {
+    return server_->object_of(version, path);
   }
 
   // Starts the program on the test's HOME and waits until its worker's first check has ended, so
@@ -75,6 +85,16 @@ class OtaUpdateE2E : public ::testing::Test {
         return { inline: window.__otaMarker ?? null, marker, mounted: window.__trovanaMounted === true };)");
     EXPECT_TRUE(r) << r.error();
     return r ? *r : Json();
+  }
+
+  // The bundle plugin's WARN lines so far (other services warn too, e.g. the native update check).
+  static std::vector<std::string> plugin_warnings(const Program& p) {
+    std::vector<std::string> out;
+    std::istringstream lines(p.stdout_text());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("[trovana_plugin") != std::string::npos && line.find("[WARN]") != std::string::npos)
+        out.push_back(line);
+    return out;
   }
 
   static Json state_json(Program& p) {
@@ -183,6 +203,109 @@ TEST_F(OtaUpdateE2E, InstallServeConfirmRollBackAndDisable) {
     EXPECT_NE(marks["marker"], "1.59.0");
     EXPECT_EQ(marks["mounted"], true);
     EXPECT_EQ(ota_check(*p), "OTA disabled");
+  }
+}
+
+// Releases that change one file reach the program as that file alone: the host's request log shows
+// latest.json, the manifest, its signature and one object. The installed bundle is served at the
+// next start under its own page hashes. A damaged object, and a host that has only the archive
+// although the pointer names the delta files (as for a program that knows only the archive), each
+// end in the archive's install.
+TEST_F(OtaUpdateE2E, DeltaUpdatesFetchOnlyTheChangedFileAndFallBackToTheArchive) {
+  // Run 1: 1.59.0 by its archive, its pointer naming no delta files.
+  publish_bundle("1.59.0", "2030-01-01T00:00:00.000Z", false);
+  publish_pointer("1.59.0", "2030-01-02T00:00:00.000Z");
+  {
+    auto mark = server_->mark();
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->wait_output("OTA check: bundle 1.59.0 runs from the next start")) << p->stdout_text();
+    EXPECT_EQ(server_->requested_since(mark), (std::vector<std::string>{"1.59.0.tar.gz", "latest.json"}));
+  }
+
+  // Run 2: 1.59.0 is served; 1.60.0 changes the inline script of index.html and nothing else.
+  {
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(status(*p)["bundleVersion"], "1.59.0");
+    EXPECT_EQ(served_marks(*p)["inline"], "1.59.0");
+    publish_bundle("1.60.0", "2030-02-01T00:00:00.000Z", false);
+    serve_delta_files("1.60.0");
+    publish_pointer("1.60.0", "2030-02-02T00:00:00.000Z", "--delta");
+    auto mark = server_->mark();
+    EXPECT_EQ(ota_check(*p), "bundle 1.60.0 runs from the next start");
+    EXPECT_EQ(server_->requested_since(mark),
+              (std::vector<std::string>{"1.60.0/manifest.json", "1.60.0/manifest.sig",
+                                        "files/" + object_of("1.60.0", "index.html"), "latest.json"}));
+    // The manifest and the object came as their gzip variants.
+    ASSERT_TRUE(fs::exists(work_ / "pub/1.60.0/manifest.json.gz"));
+    EXPECT_TRUE(server_->offered_gzip(kChannelPath + "1.60.0/manifest.json"));
+    EXPECT_TRUE(server_->offered_gzip(kChannelPath + "files/" + object_of("1.60.0", "index.html")));
+    EXPECT_TRUE(p->wait_output("OTA check: bundle 1.60.0 runs from the next start")) << p->stdout_text();
+    EXPECT_EQ(plugin_warnings(*p), std::vector<std::string>{});
+  }
+
+  // Run 3: 1.60.0 runs its own inline script, so its page got its own hashes. Then 1.61.0's one
+  // object is damaged on the host.
+  {
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(status(*p)["bundleVersion"], "1.60.0");
+    auto marks = served_marks(*p);
+    EXPECT_EQ(marks["inline"], "1.60.0");
+    EXPECT_EQ(marks["mounted"], true);
+    publish_bundle("1.61.0", "2030-03-01T00:00:00.000Z", false);
+    serve_delta_files("1.61.0");
+    const std::string object = "files/" + object_of("1.61.0", "index.html");
+    auto bytes = slurp(work_ / "pub" / object);
+    bytes[bytes.size() / 2] ^= 0x20;
+    server_->serve(kChannelPath + object, bytes);
+    publish_pointer("1.61.0", "2030-03-02T00:00:00.000Z", "--delta");
+    auto mark = server_->mark();
+    EXPECT_EQ(ota_check(*p), "bundle 1.61.0 runs from the next start");
+    auto requested = server_->requested_since(mark);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), object), 1) << ::testing::PrintToString(requested);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "1.61.0.tar.gz"), 1)
+        << ::testing::PrintToString(requested);
+    EXPECT_TRUE(p->wait_output("OTA check: bundle 1.61.0 runs from the next start")) << p->stdout_text();
+    auto warnings = plugin_warnings(*p);
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(warnings[0].ends_with(
+        "delta update failed, downloading the full archive: index.html does not match the manifest"))
+        << warnings[0];
+  }
+
+  // Run 4: 1.61.0 is served. 1.62.0's pointer names delta files the host does not have.
+  {
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(status(*p)["bundleVersion"], "1.61.0");
+    EXPECT_EQ(served_marks(*p)["inline"], "1.61.0");
+    for (const auto& e : fs::directory_iterator(work_ / "pub" / "files"))
+      server_->remove(kChannelPath + "files/" + e.path().filename().string());
+    publish_bundle("1.62.0", "2030-04-01T00:00:00.000Z", false);
+    publish_pointer("1.62.0", "2030-04-02T00:00:00.000Z", "--delta");
+    auto mark = server_->mark();
+    EXPECT_EQ(ota_check(*p), "bundle 1.62.0 runs from the next start");
+    auto requested = server_->requested_since(mark);
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "1.62.0.tar.gz"), 1)
+        << ::testing::PrintToString(requested);
+    auto warnings = plugin_warnings(*p);
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_NE(warnings[0].find("delta update failed, downloading the full archive: GET https://localhost:47443" +
+                               kChannelPath + "1.62.0/manifest.json: HTTP status 404"),
+              std::string::npos)
+        << warnings[0];
+  }
+
+  // Run 5: 1.62.0 is served.
+  {
+    auto p = start();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(status(*p)["bundleVersion"], "1.62.0");
+    auto marks = served_marks(*p);
+    EXPECT_EQ(marks["inline"], "1.62.0");
+    EXPECT_EQ(marks["mounted"], true);
   }
 }
 

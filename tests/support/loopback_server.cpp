@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,9 +135,11 @@ LoopbackServer::LoopbackServer(Options options) : impl_(std::make_unique<Impl>()
       ".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->answer(req, res); });
   // Not SO_REUSEPORT (cpp-httplib's default): with it, a second server on the same fixed port would
   // silently get some of the connections meant for this one.
-  impl_->server->set_socket_options([](int sock) {
+  impl_->server->set_socket_options([no_delay = options.no_delay](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted connections inherit it from the listening socket.
+    if (no_delay) ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   if (options.port == 0) {
     port_ = impl_->server->bind_to_any_port(options.bind_address);

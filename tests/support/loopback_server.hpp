@@ -66,6 +66,10 @@ class LoopbackServer {
     // A fixed port is never shared with another listener (another test process on the machine may
     // use the same one): wait this long for it to become free before giving up.
     std::chrono::milliseconds wait_for_port{0};
+    // Send each reply's pieces at once (TCP_NODELAY), as production web servers do. Off, a reply
+    // written in two pieces may wait for the client's delayed ACK (up to 40 ms on Linux) on a
+    // reused connection, which is noise in timings.
+    bool no_delay = false;
     // Default certificate and key: the test CA's server certificate.
     std::filesystem::path cert_file;
     std::filesystem::path key_file;

@@ -1,12 +1,14 @@
 #include "publish/publish.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -517,6 +519,434 @@ TEST(PublishTool, KeygenPackPointerVerifyRoundTrip) {
   auto off = run_status(t + " verify --dir " + d + "/pub --pubkey-file " + pub);
   EXPECT_EQ(off.code, 0) << off.out;
   EXPECT_NE(off.out.find("disabled"), std::string::npos) << off.out;
+}
+
+// The delta files of a published directory as the tools outside the program see them: tar for the
+// manifest inside the archive, sha256sum for the objects of the store.
+class PublishDelta : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = tmp_.path().string();
+    write_file(tmp_.path() / "www/index.html", "<script>boot()</script>");
+    write_file(tmp_.path() / "www/assets/app.js", "console.log('1.60.0')");
+    // Two names with one content, and an empty file: one object each.
+    write_file(tmp_.path() / "www/assets/a.css", "body{}");
+    write_file(tmp_.path() / "www/assets/b.css", "body{}");
+    write_file(tmp_.path() / "www/empty.txt", "");
+    // Compressible: the store also holds its gzip variant.
+    std::string big;
+    for (int i = 0; i < 200; ++i) big += "export const card" + std::to_string(i) + " = 'card';\n";
+    write_file(tmp_.path() / "www/assets/big.js", big);
+  }
+
+  Exit pack(const std::string& version, const std::string& out = "pub") {
+    return run_status(tool().string() + " pack --key " + dev_private_key().string() + " --www " + d_ +
+                      "/www --version " + version +
+                      " --app-version 1.58.0 --created-at 2030-02-01T00:00:00.000Z --out " + d_ + "/" + out +
+                      "/" + version + ".tar.gz");
+  }
+  Exit pointer(const std::string& version, const std::string& extra = " --delta",
+               const std::string& url = "") {
+    return run_status(tool().string() + " pointer --key " + dev_private_key().string() + " --archive " + d_ +
+                      "/pub/" + version + ".tar.gz --url " + (url.empty() ? version + ".tar.gz" : url) +
+                      " --issued-at 2025-02-02T00:00:00.000Z --out " + d_ + "/pub/latest.json" + extra);
+  }
+  Exit verify() {
+    return run_status(tool().string() + " verify --dir " + d_ + "/pub --pubkey " + dev_public_key_b64());
+  }
+  // The objects of the store: name -> sha256sum of its bytes.
+  std::map<std::string, std::string> objects() {
+    std::vector<stdfs::path> files;
+    for (const auto& e : stdfs::directory_iterator(tmp_.path() / "pub/files"))
+      if (e.path().extension() != ".gz") files.push_back(e.path());
+    std::map<std::string, std::string> out;
+    for (const auto& [path, sum] : sha256sum(files)) out[path.filename().string()] = sum;
+    return out;
+  }
+  // sha256sum of every file of www/: the objects the store should hold.
+  std::set<std::string> www_sums() {
+    std::vector<stdfs::path> files;
+    for (const auto& e : stdfs::recursive_directory_iterator(tmp_.path() / "www"))
+      if (e.is_regular_file()) files.push_back(e.path());
+    std::set<std::string> out;
+    for (const auto& [path, sum] : sha256sum(files)) out.insert(sum);
+    return out;
+  }
+  std::string sum_of(const stdfs::path& p) { return sha256sum({p}).begin()->second; }
+
+  TempDir tmp_;
+  std::string d_;
+};
+
+TEST_F(PublishDelta, PackWritesTheArchivesManifestAndOneObjectPerContent) {
+  auto p = pack("1.60.0");
+  ASSERT_EQ(p.code, 0) << p.out;
+  EXPECT_NE(p.out.find("file store: 5 objects written, 0 kept"), std::string::npos) << p.out;
+  for (const char* name : {"manifest.json", "manifest.sig"}) {
+    SCOPED_TRACE(name);
+    auto inside = run("tar -xOzf " + d_ + "/pub/1.60.0.tar.gz " + name);
+    EXPECT_FALSE(inside.empty());
+    EXPECT_TRUE(inside == read_file(tmp_.path() / "pub/1.60.0" / name));
+  }
+  // Every object is named by the SHA-256 of its bytes, and there is one per distinct content.
+  auto store = objects();
+  std::set<std::string> names;
+  for (const auto& [name, sum] : store) {
+    EXPECT_EQ(name, sum);
+    names.insert(name);
+  }
+  EXPECT_EQ(names, www_sums());
+  EXPECT_EQ(names.size(), 5u);
+  // gzip variants where they are smaller, decoding (by the gzip tool) to their file: big.js's
+  // object and the manifest; none for files a gzip stream would not shrink.
+  const auto big = tmp_.path() / "pub/files" / sum_of(tmp_.path() / "www/assets/big.js");
+  std::vector<std::string> variants;
+  for (const auto& e : stdfs::recursive_directory_iterator(tmp_.path() / "pub"))
+    if (e.path().extension() == ".gz" && e.path().filename() != "1.60.0.tar.gz")
+      variants.push_back(stdfs::relative(e.path(), tmp_.path() / "pub").string());
+  std::sort(variants.begin(), variants.end());
+  EXPECT_EQ(variants, (std::vector<std::string>{"1.60.0/manifest.json.gz", "files/" + big.filename().string() + ".gz"}));
+  for (const auto& original : {big, tmp_.path() / "pub/1.60.0/manifest.json"}) {
+    SCOPED_TRACE(original.string());
+    EXPECT_TRUE(run("gzip -dc '" + original.string() + ".gz'") == read_file(original));
+    EXPECT_LT(stdfs::file_size(original.string() + ".gz"), stdfs::file_size(original));
+  }
+  // Nothing else is left in the published directory.
+  std::vector<std::string> top;
+  for (const auto& e : stdfs::directory_iterator(tmp_.path() / "pub")) top.push_back(e.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"1.60.0", "1.60.0.tar.gz", "files"}));
+}
+
+// A later version shares the store: objects with the right bytes stay as they are (same inode,
+// not rewritten), and objects that are wrong in any way are replaced, a link without writing
+// through it.
+TEST_F(PublishDelta, ALaterPackKeepsGoodObjectsAndReplacesWrongOnes) {
+  ASSERT_EQ(pack("1.60.0").code, 0);
+  const auto app = tmp_.path() / "pub/files" / sum_of(tmp_.path() / "www/assets/app.js");
+  const auto css = tmp_.path() / "pub/files" / sum_of(tmp_.path() / "www/assets/a.css");
+  const auto index = tmp_.path() / "pub/files" / sum_of(tmp_.path() / "www/index.html");
+  const auto empty = tmp_.path() / "pub/files" / sum_of(tmp_.path() / "www/empty.txt");
+  write_file(tmp_.path() / "outside.txt", "not the publisher's");
+  struct Damage {
+    std::string what;
+    std::function<void(const stdfs::path&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"a changed byte",
+       [](const stdfs::path& o) {
+         auto b = read_file(o);
+         b[0] ^= 1;
+         write_file(o, b);
+       }},
+      {"one byte more", [](const stdfs::path& o) { write_file(o, read_file(o) + "x"); }},
+      {"one byte less",
+       [](const stdfs::path& o) {
+         auto b = read_file(o);
+         write_file(o, b.substr(0, b.size() - 1));
+       }},
+      {"a link to a file outside",
+       [this](const stdfs::path& o) {
+         stdfs::remove(o);
+         stdfs::create_symlink(tmp_.path() / "outside.txt", o);
+       }},
+      {"missing", [](const stdfs::path& o) { stdfs::remove(o); }},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    damage.apply(index);
+    struct stat before {};
+    ASSERT_EQ(::stat(css.c_str(), &before), 0);
+    write_file(tmp_.path() / "www/assets/app.js", "console.log('" + damage.what + "')");
+    const std::string version = "1.61." + std::to_string(&damage - damages.data());
+    auto p = pack(version);
+    ASSERT_EQ(p.code, 0) << p.out;
+    // The new app.js and the repaired index.html are written; a.css/b.css, empty.txt and big.js are kept.
+    EXPECT_NE(p.out.find("file store: 2 objects written, 3 kept"), std::string::npos) << p.out;
+    struct stat after {};
+    ASSERT_EQ(::stat(css.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(index)));
+    EXPECT_EQ(sum_of(index), index.filename().string());
+    EXPECT_EQ(read_file(tmp_.path() / "outside.txt"), "not the publisher's");
+    // Objects of earlier versions stay: a program may still be on them.
+    EXPECT_TRUE(stdfs::exists(app));
+    EXPECT_TRUE(stdfs::exists(empty));
+    EXPECT_TRUE(stdfs::exists(tmp_.path() / "pub/1.60.0/manifest.json"));
+    for (const auto& [name, sum] : objects()) EXPECT_EQ(name, sum);
+  }
+}
+
+// A gzip variant is what a host sends in place of its file, so a later pack repairs a wrong one and
+// removes one that does not belong (here: a variant of a file gzip would not shrink).
+TEST_F(PublishDelta, ALaterPackRepairsGzipVariants) {
+  ASSERT_EQ(pack("1.60.0").code, 0);
+  const auto big = tmp_.path() / "pub/files" / sum_of(tmp_.path() / "www/assets/big.js");
+  const auto css = tmp_.path() / "pub/files" / sum_of(tmp_.path() / "www/assets/a.css");
+  const std::string big_gz = big.string() + ".gz", css_gz = css.string() + ".gz";
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"not gzip", [&] { write_file(big_gz, "not gzip"); }},
+      {"gzip of other bytes", [&] { (void)run("printf 'other' | gzip -c > '" + big_gz + "'"); }},
+      {"a link", [&] {
+         stdfs::remove(big_gz);
+         stdfs::create_symlink(css, big_gz);
+       }},
+      {"a variant that does not belong", [&] { (void)run("gzip -c '" + css.string() + "' > '" + css_gz + "'"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    const std::string version = "1.61." + std::to_string(&c - cases.data());
+    auto p = pack(version);
+    ASSERT_EQ(p.code, 0) << p.out;
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(big_gz)));
+    EXPECT_TRUE(run("gzip -dc '" + big_gz + "'") == read_file(big));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(css_gz)));
+  }
+}
+
+// pointer --delta names the files beside the archive by URLs in the archive URL's directory, with
+// their sizes and digests; the full archive's keys are exactly those of a pointer without it, as
+// the program reads them.
+TEST_F(PublishDelta, PointerNamesTheDeltaFilesAndLeavesTheFullKeysAsTheyAre) {
+  ASSERT_EQ(pack("1.60.0").code, 0);
+  struct Case {
+    std::string url;
+    std::string base;  // the expected directory of the delta URLs
+  };
+  const std::vector<Case> cases = {
+      {"1.60.0.tar.gz", ""},
+      {"./1.60.0.tar.gz", ""},
+      {"bundles/1.60.0.tar.gz?v=2", "bundles/"},
+      {"https://cdn.example.com/ota/1.60.0.tar.gz", "https://cdn.example.com/ota/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto plain = pointer("1.60.0", "", c.url);
+    ASSERT_EQ(plain.code, 0) << plain.out;
+    auto without = ota::read_signed_pointer(read_file(tmp_.path() / "pub/latest.json"), dev_public_key_b64());
+    auto made = pointer("1.60.0", " --delta", c.url);
+    ASSERT_EQ(made.code, 0) << made.out;
+    const auto body = read_file(tmp_.path() / "pub/latest.json");
+    auto with = ota::read_signed_pointer(body, dev_public_key_b64());
+    ASSERT_TRUE(without && with);
+    ASSERT_TRUE(with->bundle && without->bundle);
+    EXPECT_EQ(with->bundle->delta_ignored, "");
+    ASSERT_TRUE(with->bundle->delta);
+    EXPECT_FALSE(without->bundle->delta);
+    auto full_keys = *with;
+    full_keys.bundle->delta.reset();
+    EXPECT_EQ(full_keys, *without);
+    const auto m = tmp_.path() / "pub/1.60.0/manifest.json";
+    const auto sig = tmp_.path() / "pub/1.60.0/manifest.sig";
+    EXPECT_EQ(*with->bundle->delta, (ota::PointerDelta{.manifest_url = c.base + "1.60.0/manifest.json",
+                                 .manifest_sha256 = sum_of(m),
+                                 .manifest_size = stdfs::file_size(m),
+                                 .signature_url = c.base + "1.60.0/manifest.sig",
+                                 .signature_sha256 = sum_of(sig),
+                                 .signature_size = stdfs::file_size(sig),
+                                 .files_url = c.base + "files/"}));
+  }
+}
+
+TEST_F(PublishDelta, PointerRefusesDeltaFilesThatAreMissingOrNotTheArchives) {
+  struct Case {
+    std::string what;
+    std::function<void(const stdfs::path& pub)> damage;
+    std::string error_part;
+    int code = 1;
+    std::string extra = " --delta";
+  };
+  const std::vector<Case> cases = {
+      {"manifest missing", [](const stdfs::path& pub) { stdfs::remove(pub / "1.60.0/manifest.json"); },
+       "/1.60.0/manifest.json: No such file or directory"},
+      {"signature missing", [](const stdfs::path& pub) { stdfs::remove(pub / "1.60.0/manifest.sig"); },
+       "/1.60.0/manifest.sig: No such file or directory"},
+      {"another manifest",
+       [](const stdfs::path& pub) { write_file(pub / "1.60.0/manifest.json", read_file(pub / "1.60.0/manifest.json") + "\n"); },
+       "/1.60.0/manifest.json is not the manifest.json inside "},
+      {"another signature",
+       [](const stdfs::path& pub) { write_file(pub / "1.60.0/manifest.sig", "AAAA\n"); },
+       "/1.60.0/manifest.sig is not the manifest.sig inside "},
+      {"no file store", [](const stdfs::path& pub) { stdfs::remove_all(pub / "files"); },
+       "is missing from the file store"},
+      {"a short object",
+       [](const stdfs::path& pub) {
+         for (const auto& e : stdfs::directory_iterator(pub / "files"))
+           if (stdfs::file_size(e.path()) > 0) write_file(e.path(), "");
+       },
+       "does not have the listed size"},
+      {"a URL the program refuses", [](const stdfs::path&) {}, "refusing URL", 1,
+       " --delta --pointer-url http://bundles.example.com/latest.json"},
+      {"--delta without --archive", [](const stdfs::path&) {}, "--delta needs --archive", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(tmp_.path() / "pub");
+    ASSERT_EQ(pack("1.60.0").code, 0);
+    c.damage(tmp_.path() / "pub");
+    auto r = c.what == "--delta without --archive"
+                 ? run_status(tool().string() + " pointer --key " + dev_private_key().string() + " --disabled --delta --out " +
+                              d_ + "/pub/latest.json")
+                 : pointer("1.60.0", c.extra);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.error_part), std::string::npos) << r.out;
+    EXPECT_FALSE(stdfs::exists(tmp_.path() / "pub/latest.json"));
+  }
+}
+
+// verify holds the delta files to what a program taking the delta path checks (pointer digests,
+// signature, manifest rules, each object's size and SHA-256), and to the archive.
+TEST_F(PublishDelta, VerifyChecksTheDeltaFilesAndEveryObject) {
+  const auto pub = tmp_.path() / "pub";
+  auto object_of = [&](const std::string& www_path) { return pub / "files" / sum_of(tmp_.path() / "www" / www_path); };
+  // A pointer signed with `delta` as given, for damages pointer --delta would not write.
+  auto sign_pointer = [&](const ota::PointerDelta& d) {
+    auto b = describe_archive(pub / "1.60.0.tar.gz", "1.60.0.tar.gz");
+    ASSERT_TRUE(b) << b.error();
+    b->delta = d;
+    auto text = signed_pointer(PointerOptions{.issued_at = "2025-02-02T00:00:00.000Z", .bundle = *b},
+                               read_file(dev_private_key()));
+    ASSERT_TRUE(text) << text.error();
+    write_file(pub / "latest.json", *text);
+  };
+  auto delta_of = [&] {
+    auto pointer = ota::read_signed_pointer(read_file(pub / "latest.json"), dev_public_key_b64());
+    return *pointer->bundle->delta;
+  };
+  // A manifest beside the archive that is signed and well formed, but not the archive's.
+  auto resigned = [&](const std::string& manifest) {
+    write_file(pub / "1.60.0/manifest.json", manifest);
+    stdfs::remove(pub / "1.60.0/manifest.json.gz");
+    write_file(pub / "1.60.0/manifest.sig", *sign(read_file(dev_private_key()), manifest) + "\n");
+    auto d = delta_of();
+    d.manifest_sha256 = sum_of(pub / "1.60.0/manifest.json");
+    d.manifest_size = manifest.size();
+    d.signature_sha256 = sum_of(pub / "1.60.0/manifest.sig");
+    d.signature_size = stdfs::file_size(pub / "1.60.0/manifest.sig");
+    sign_pointer(d);
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"as published", [] {}, ""},
+      {"an object with a changed byte",
+       [&] {
+         auto o = object_of("assets/app.js");
+         auto b = read_file(o);
+         b[3] ^= 1;
+         write_file(o, b);
+       },
+       "(assets/app.js) does not have the SHA-256 of its name"},
+      {"a truncated object", [&] { write_file(object_of("index.html"), "<scr"); },
+       "(index.html) has 4 bytes, the manifest lists 23"},
+      {"a missing object", [&] { stdfs::remove(object_of("assets/b.css")); },
+       "(assets/a.css) is missing from the file store"},
+      {"a link for an object",
+       [&] {
+         auto o = object_of("assets/app.js");
+         stdfs::rename(o, pub / "elsewhere");
+         stdfs::create_symlink(pub / "elsewhere", o);
+       },
+       "(assets/app.js) is not a file"},
+      {"a damaged gzip variant of an object",
+       [&] {
+         auto gz = object_of("assets/big.js").string() + ".gz";
+         write_file(gz, read_file(gz).substr(0, 30));
+       },
+       "(assets/big.js) is not a gzip stream of its file"},
+      {"a gzip variant of other bytes",
+       [&] { (void)run("printf 'x' | gzip -c > '" + object_of("assets/big.js").string() + ".gz'"); },
+       ".gz (assets/big.js) does not decode to its file"},
+      {"a gzip variant of another manifest",
+       [&] { (void)run("printf '{}' | gzip -c > '" + (pub / "1.60.0/manifest.json.gz").string() + "'"); },
+       "1.60.0/manifest.json.gz does not decode to its file"},
+      {"a changed manifest",
+       [&] { write_file(pub / "1.60.0/manifest.json", read_file(pub / "1.60.0/manifest.json") + " "); },
+       "1.60.0/manifest.json does not match latest.json"},
+      {"a changed signature", [&] { write_file(pub / "1.60.0/manifest.sig", "AAAA\n"); },
+       "1.60.0/manifest.sig does not match latest.json"},
+      {"a signature by another key",
+       [&] {
+         auto other = generate_key();
+         auto manifest = read_file(pub / "1.60.0/manifest.json");
+         write_file(pub / "1.60.0/manifest.sig", *sign(other->private_pem, manifest) + "\n");
+         auto d = delta_of();
+         d.signature_sha256 = sum_of(pub / "1.60.0/manifest.sig");
+         sign_pointer(d);
+       },
+       "1.60.0/manifest.json: signature does not match a trusted key"},
+      {"a manifest for another build",
+       [&] {
+         auto manifest = read_file(pub / "1.60.0/manifest.json");
+         auto at = manifest.find("2030-02-01T00:00:00.000Z");
+         manifest.replace(at, 24, "2030-02-01T00:00:00.001Z");
+         resigned(manifest);
+       },
+       "manifest does not match latest.json"},
+      {"a signed manifest that is not the archive's",
+       [&] { resigned(read_file(pub / "1.60.0/manifest.json") + "\n"); },
+       "1.60.0/manifest.json is not the manifest.json inside the archive"},
+      {"a manifest breaking the rules",
+       [&] {
+         auto manifest = read_file(pub / "1.60.0/manifest.json");
+         manifest.replace(manifest.find("\"index.html\""), 12, "\"index.htm\"");
+         resigned(manifest);
+       },
+       "manifest has no index.html"},
+      {"delta URLs elsewhere",
+       [&] {
+         auto d = delta_of();
+         d.files_url = "https://other.example.com/files/";
+         sign_pointer(d);
+       },
+       "delta URL https://other.example.com/files/ does not lie below the archive's directory"},
+      // The program would set these aside and download whole archives; the publisher is told.
+      {"a delta digest in upper case",
+       [&] {
+         auto d = delta_of();
+         for (auto& c : d.manifest_sha256) c = static_cast<char>(std::toupper(c));
+         sign_pointer(d);
+       },
+       "latest.json delta would be ignored: field `manifestSha256`: invalid sha256"},
+      {"a manifest size over 8 MiB",
+       [&] {
+         auto d = delta_of();
+         d.manifest_size = 8388609;
+         sign_pointer(d);
+       },
+       "latest.json delta would be ignored: field `manifestSize`"},
+      {"a delta URL the program refuses",
+       [&] {
+         auto d = delta_of();
+         d.manifest_url = "http://cdn.example.com/1.60.0/manifest.json";
+         sign_pointer(d);
+       },
+       "refusing URL http://cdn.example.com/1.60.0/manifest.json (https only)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(pub);
+    ASSERT_EQ(pack("1.60.0").code, 0);
+    ASSERT_EQ(pointer("1.60.0").code, 0);
+    c.damage();
+    auto r = verify();
+    if (c.error_part.empty()) {
+      EXPECT_EQ(r.code, 0) << r.out;
+      EXPECT_NE(r.out.find("bundle 1.60.0 (6 files), delta manifest and 5 objects"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_NE(r.out.find(c.error_part), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

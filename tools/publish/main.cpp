@@ -40,24 +40,35 @@ Commands:
           [--commit SHA] [--created-at YYYY-MM-DDTHH:MM:SS.mmmZ (default now)]
       Lists every file below DIR in manifest.json (schema 1, sizes and SHA-256), signs it into
       manifest.sig and writes manifest.json, manifest.sig and www/... as a gzip-compressed tar.
+      Beside ARCHIVE it also writes V/manifest.json and V/manifest.sig (the bytes inside the
+      archive) and the file store files/<sha256>, one object per distinct file content, shared
+      by every version packed into that directory: an object already there with the right bytes
+      is kept, a wrong one replaced. Where gzip makes the manifest or an object smaller, X.gz
+      is kept beside it, for hosts that send it to clients offering gzip (gzip_static). Publish
+      them with the archive for delta updates.
       File names are stored as UTF-8 whatever the locale; a name that is not UTF-8 is refused.
       The archive is written beside ARCHIVE under a temporary name and renamed into place when
       complete, so a failed pack leaves ARCHIVE as it was.
 
   pointer --key KEY.pem --out latest.json [--channel C (default production-global)]
-          [--archive ARCHIVE.tar.gz --url URL] [--rollback-to V] [--disabled]
+          [--archive ARCHIVE.tar.gz --url URL [--delta]] [--rollback-to V] [--disabled]
           [--issued-at YYYY-MM-DDTHH:MM:SS.mmmZ (default now)] [--force]
           [--pointer-url URL (default https://<bundle host>/.../C/latest.json)]
       Writes the signed latest.json of a channel. The bundle fields (version, createdAt, native
       needs, sha256, size) are read from the archive; URL is absolute or relative to latest.json,
       whose own address is --pointer-url. A pointer the program would refuse is not written,
       addresses included: https only, plain http only to localhost or 127.0.0.1, no user@.
+      With --delta the bundle also names the delta files pack wrote beside ARCHIVE (URLs in the
+      directory of URL): programs that know them fetch only the files they lack; others read the
+      pointer as before. Refused when those files are missing or not the archive's.
       An issuedAt more than a day ahead of the clock is refused unless --force is given: every
       device that accepts it refuses all pointers issued before it.
 
   verify  --dir DIR (--pubkey BASE64 | --pubkey-file FILE) [--channel C] [--pointer-url URL]
       Checks DIR/latest.json and the archive it names (looked for in DIR) as the program would,
-      with latest.json served at --pointer-url.
+      with latest.json served at --pointer-url; with delta files, also them and every object of
+      the file store the manifest names (size and SHA-256), and that each .gz variant decodes to
+      exactly its file.
 
   help    Shows this text.
 )";
@@ -198,9 +209,10 @@ int pack(const Args& a) {
   }
   auto packed = publish::pack(o, key, out);
   if (!packed) die(packed.error());
-  fmt::print("{}: bundle {} created {}, {} files, {} bytes, sha256 {}\n", out.string(),
-             packed->manifest.bundle_version, packed->manifest.created_at, packed->manifest.files.size(),
-             packed->size, packed->sha256);
+  fmt::print("{}: bundle {} created {}, {} files, {} bytes, sha256 {}; file store: {} objects written, {} kept\n",
+             out.string(), packed->manifest.bundle_version, packed->manifest.created_at,
+             packed->manifest.files.size(), packed->size, packed->sha256, packed->objects_written,
+             packed->objects_kept);
   return 0;
 }
 
@@ -217,6 +229,13 @@ int pointer(const Args& a) {
     auto b = publish::describe_archive(*archive, need(a, "--url"));
     if (!b) die(b.error());
     o.bundle = *b;
+    if (a.has("--delta")) {
+      auto d = publish::describe_delta(*archive, o.bundle->url);
+      if (!d) die(d.error());
+      o.bundle->delta = *d;
+    }
+  } else if (a.has("--delta")) {
+    usage_error("--delta needs --archive");
   }
   if (o.issued_at.empty()) o.issued_at = publish::now_timestamp();
   // Refuse to publish what the program would refuse to read.
@@ -227,10 +246,10 @@ int pointer(const Args& a) {
                  .rollback_to = o.rollback_to,
                  .bundle = o.bundle};
   if (auto st = ota::check_pointer_rules(p, o.channel); !st) die(st.error());
-  if (auto st = publish::check_addresses(
-          a.get("--pointer-url").value_or(publish::default_pointer_url(o.channel)), p);
-      !st) {
-    die(st.error());
+  const std::string pointer_url = a.get("--pointer-url").value_or(publish::default_pointer_url(o.channel));
+  if (auto st = publish::check_addresses(pointer_url, p); !st) die(st.error());
+  if (o.bundle && o.bundle->delta) {
+    if (auto st = publish::check_delta_addresses(pointer_url, *o.bundle->delta); !st) die(st.error());
   }
   if (!a.has("--force")) {
     if (auto st = publish::check_issued_at_not_ahead(o.issued_at, std::chrono::system_clock::now()); !st)
@@ -240,7 +259,8 @@ int pointer(const Args& a) {
   if (!text) die(text.error());
   write_or_die(out, *text);
   fmt::print("{}: channel {}, issued {}{}{}{}\n", out.string(), o.channel, o.issued_at,
-             o.bundle ? ", bundle " + o.bundle->bundle_version : std::string(", no bundle"),
+             o.bundle ? ", bundle " + o.bundle->bundle_version + (o.bundle->delta ? " with delta files" : "")
+                      : std::string(", no bundle"),
              o.rollback_to ? " (rollback)" : "", o.disabled ? ", disabled" : "");
   return 0;
 }
@@ -292,7 +312,7 @@ int run(int argc, char** argv) {
     return pointer(parse(argc, argv, 2,
                          {"--key", "--out", "--channel", "--archive", "--url", "--rollback-to", "--issued-at",
                           "--pointer-url"},
-                         {"--disabled", "--force"}));
+                         {"--disabled", "--force", "--delta"}));
   }
   if (cmd == "verify")
     return verify(

@@ -3,6 +3,7 @@
 // made from a built web directory, the signed latest.json of a channel, and a check of a published
 // directory done the way the program does it.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,12 +46,35 @@ struct Packed {
   std::string manifest_sig;   // base64 signature text
   std::string sha256;         // of the archive
   std::uint64_t size = 0;     // of the archive
+  // Objects of the file store: written now, or already there with the right bytes.
+  std::size_t objects_written = 0;
+  std::size_t objects_kept = 0;
 };
 
 // Writes the manifest of `options.www_dir`, signs it and writes the gzip-compressed tar archive
-// (manifest.json, manifest.sig, www/...) to `archive`.
+// (manifest.json, manifest.sig, www/...) to `archive`. Beside the archive it also writes what a
+// program needs to fetch only the files that changed: <dir>/<version>/manifest.json and
+// manifest.sig (the very bytes inside the archive) and the content-addressed file store
+// <dir>/files/<sha256>, one object per distinct content, shared between versions.
 [[nodiscard]] Result<Packed> pack(const PackOptions& options, std::string_view private_pem,
                                   const std::filesystem::path& archive);
+
+// The manifest and its signature exactly as an archive holds them.
+struct ArchivedManifest {
+  std::string manifest_json;
+  std::string manifest_sig;
+};
+[[nodiscard]] Result<ArchivedManifest> read_archive_manifest(const std::filesystem::path& archive);
+
+// The directory part of an archive URL ("" or ending in "/"), query, fragment and leading "./"
+// pairs dropped: the delta files are published beside the archive, so their URLs start with it.
+[[nodiscard]] std::string url_directory(std::string_view archive_url);
+
+// The `delta` object for the archive at `archive` published under `archive_url`, from the files pack
+// wrote beside it. Refused when they are missing, over their size limits, or not the manifest and
+// signature inside the archive.
+[[nodiscard]] Result<ota::PointerDelta> describe_delta(const std::filesystem::path& archive,
+                                                       std::string_view archive_url);
 
 // The manifest inside an archive with the archive's size and digest, as latest.json names it.
 [[nodiscard]] Result<ota::PointerBundle> describe_archive(const std::filesystem::path& archive,
@@ -61,7 +85,7 @@ struct PointerOptions {
   std::string issued_at;  // empty: now
   bool disabled = false;
   std::optional<std::string> rollback_to;
-  std::optional<ota::PointerBundle> bundle;
+  std::optional<ota::PointerBundle> bundle;  // with its `delta` when set
   std::uint32_t schema = 1;
 };
 
@@ -81,6 +105,9 @@ struct PointerOptions {
 // Error: "refusing URL " + URL + " (https only)".
 [[nodiscard]] Status check_addresses(std::string_view pointer_url, const ota::Pointer& pointer);
 
+// The delta URLs by the same rule: the manifest's, the signature's and an object's under the store.
+[[nodiscard]] Status check_delta_addresses(std::string_view pointer_url, const ota::PointerDelta& delta);
+
 // An issuedAt more than a day ahead of `now`. A device that accepts a pointer keeps its issuedAt and
 // refuses every pointer issued before it, so one such pointer would stall updates until then.
 [[nodiscard]] Status check_issued_at_not_ahead(std::string_view issued_at,
@@ -89,7 +116,11 @@ struct PointerOptions {
 // Checks <dir>/latest.json and the archive it names (which must lie in `dir`, found by its URL's
 // last path segment) as the program would, latest.json being served at `pointer_url`: signature,
 // pointer rules, addresses, archive size and digest, unpacking, bundle verification and the
-// manifest match. Success: a one-line summary.
+// manifest match. With a `delta` object (one the program would set aside is an error here: the
+// publisher learns of it, where programs would silently download whole archives) also the delta files, found in `dir` by their URLs'
+// place relative to the archive's: the manifest and signature against the pointer's digests and
+// sizes and against the archive's own, the signature and the manifest's rules, and every object
+// of the store the manifest names (present, size, SHA-256). Success: a one-line summary.
 [[nodiscard]] Result<std::string> verify_published(const std::filesystem::path& dir,
                                                    std::string_view public_b64, std::string_view channel,
                                                    std::string_view pointer_url);
