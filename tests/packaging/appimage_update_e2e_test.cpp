@@ -256,6 +256,9 @@ TEST_F(AppImageUpdate, AReleaseThatFailsItsChecksLeavesTheAppImageAsItWas) {
     std::function<void(Json& manifest, const fs::path& scratch)> change;
     bool truncated;     // the host announces the whole file and closes the connection half way
     std::string error;  // the failure's text in the log
+    // Requests for the release file: a signature whose comment names another version is refused
+    // before anything is downloaded; the others are found out by the download itself.
+    unsigned downloads;
   } cases[] = {
       {"wrong signature",
        [](Json& m, const fs::path& scratch) {
@@ -265,7 +268,7 @@ TEST_F(AppImageUpdate, AReleaseThatFailsItsChecksLeavesTheAppImageAsItWas) {
          const std::string sig = test::minisign_sign(copy, {.trusted_comment = std::string("version:") + kNewVersion});
          for (auto& [key, entry] : m["platforms"].items()) entry["signature"] = sig;
        },
-       false, "The signature verification failed"},
+       false, "The signature verification failed", 1},
       {"signature for another version",
        [](Json& m, const fs::path& scratch) {
          // The same file published as 1.60.0: a signature the host could replay under 1.59.0.
@@ -276,9 +279,11 @@ TEST_F(AppImageUpdate, AReleaseThatFailsItsChecksLeavesTheAppImageAsItWas) {
          for (auto& [key, entry] : m["platforms"].items())
            entry["signature"] = (*other)["platforms"]["linux-x86_64-appimage"]["signature"];
        },
-       false, std::string("The update was signed for version 1.60.0 but the update endpoint announced version ") +
-           kNewVersion},
-      {"truncated download", nullptr, true, ""},
+       false,
+       std::string("The update was signed for version 1.60.0 but the update endpoint announced version ") +
+           kNewVersion,
+       0},
+      {"truncated download", nullptr, true, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +307,7 @@ TEST_F(AppImageUpdate, AReleaseThatFailsItsChecksLeavesTheAppImageAsItWas) {
     click_install(x, *box);
     const std::string line = "[trovana_lib::updater][WARN] update check failed: " + c.error;
     EXPECT_TRUE((*p)->wait_output(line, 60s)) << (*p)->stdout_text();
-    EXPECT_EQ(host.server.hits(host.release_path), 1u);
+    EXPECT_EQ(host.server.hits(host.release_path), c.downloads);
     EXPECT_TRUE((*p)->running());
     EXPECT_EQ(value_of((*p)->invoke("plugin:app|version")), kOldVersion);
     EXPECT_TRUE(test::read_file(installed.image) == old_bytes) << "the AppImage was changed";
