@@ -394,8 +394,9 @@ TEST_F(DeltaInstallTest, AHostThatCompressesOnTheWayServesTheSameBytes) {
   // The manifest and the changed file gzip-encoded for a client that offers it, as a host whose
   // server compresses JSON and scripts does; the digests are those of the decoded bytes.
   const std::string app = new_spec_.files.at("assets/app.js");
-  for (const auto& [route, bytes] :
+  for (const auto& [route, served] :
        {std::pair{path_of("1.60.0/manifest.json"), manifest_}, std::pair{object("assets/app.js"), app}}) {
+    const std::string bytes = served;  // clang 14 (the sanitizer builds) cannot capture a structured binding
     write_file(tmp_.path() / "plain", bytes);
     const std::string packed = run("gzip -9 -c '" + (tmp_.path() / "plain").string() + "'");
     server_.handle(route, [bytes, packed](const trovana::testing::RecordedRequest& r) {
