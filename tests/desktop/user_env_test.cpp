@@ -13,6 +13,7 @@
 #include "common/fs.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/spawn.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace trovana::desktop {
@@ -76,31 +77,6 @@ TEST(UserEnvironment, TakesTheAppDirOutOfEveryVariable) {
   }
 }
 
-// Sets variables for the life of the object.
-class EnvOverride {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  void remember(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 void write_script(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -120,7 +96,7 @@ TEST(UserEnvironment, ALauncherStartsWithTheUsersEnvironment) {
   write_script(appdir / "usr/bin/xdg-open", "echo appdir > '" + record.string() + "'\n");
   write_script(user_bin / "xdg-open", "{ pwd; env; } > '" + record.string() + ".tmp'\nmv '" + record.string() +
                                           ".tmp' '" + record.string() + "'\n");
-  EnvOverride env;
+  trovana::testing::ScopedEnv env;
   env.set("APPDIR", appdir.string());
   env.set("APPIMAGE", (dir / "Trovana.AppImage").string());
   env.set("ARGV0", "./Trovana.AppImage");

@@ -13,6 +13,7 @@
 
 #include "common/fs.hpp"
 #include "fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace trovana::updater {
 namespace {
@@ -252,28 +253,6 @@ class TmpfsMount {
   std::string error_;
 };
 
-// Sets environment variables for the life of the object.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(InstallAppImage, TargetOnAnotherFileSystemUsesItsOwnDirectory) {
   TempDir outer;
   TmpfsMount mnt(outer / "mnt");
@@ -285,7 +264,7 @@ TEST(InstallAppImage, TargetOnAnotherFileSystemUsesItsOwnDirectory) {
   const stdfs::path cache = outer / "cache", tmp = outer / "tmp";
   stdfs::create_directories(cache);
   stdfs::create_directories(tmp);
-  ScopedEnv env;
+  trovana::testing::ScopedEnv env;
   env.set("XDG_CACHE_HOME", cache.string());
   env.set("TMPDIR", tmp.string());
 
