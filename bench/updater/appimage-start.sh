@@ -13,7 +13,7 @@ wall() {  # seconds from exec to exit
   local home=$1
   shift
   HOME=$home XDG_DATA_HOME=$home/data TROVANA_TEST_EXIT_AFTER_LOAD=1 NO_AT_BRIDGE=1 \
-    ${extract:+APPIMAGE_EXTRACT_AND_RUN=1} /usr/bin/time -f '%e' "$@" 2>&1 >/dev/null | tail -1
+    env ${extract:+APPIMAGE_EXTRACT_AND_RUN=1} /usr/bin/time -f '%e' "$@" 2>&1 >/dev/null | tail -1
 }
 a=() b=()
 for ((i = 0; i <= runs; i++)); do
