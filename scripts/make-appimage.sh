@@ -163,6 +163,29 @@ open(path, "wb").write(data)
 print(f"make-appimage: {count} helper path(s) in libwebkit2gtk-4.1.so.0 now {new.decode()}")
 EOF
 
+# --- Read-ahead list -----------------------------------------------------------------------------------
+# The runtime reads these files through its mount while the program starts, so the page faults of the
+# program and of WebKit's processes find them in the page cache. They are the bundled libraries the
+# program and the two helpers WebKit starts with every page load need, largest first (the largest are
+# read from start to end anyway); small ones cost a request either way and are left to demand.
+declare -A startup=()
+queue=("$appdir/usr/bin/trovana-global" "$appdir/usr/lib/webkit2gtk-4.1/WebKitWebProcess"
+  "$appdir/usr/lib/webkit2gtk-4.1/WebKitNetworkProcess")
+while ((${#queue[@]})); do
+  file=${queue[0]}
+  queue=("${queue[@]:1}")
+  for soname in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    [ -f "$appdir/usr/lib/$soname" ] && [ -z "${startup[$soname]:-}" ] || continue
+    startup[$soname]=1
+    queue+=("$appdir/usr/lib/$soname")
+  done
+done
+for soname in "${!startup[@]}"; do
+  size=$(stat -c %s "$appdir/usr/lib/$soname")
+  ((size >= 1048576)) && echo "$size usr/lib/$soname"
+done | sort -rn | cut -d' ' -f2 >"$appdir/.appimage-prefetch"
+[ -s "$appdir/.appimage-prefetch" ] || die "no start-up library to read ahead"
+
 # --- Module caches and schemas ------------------------------------------------------------------------
 # The loaders cache names each loader by a path relative to the AppDir (the working directory).
 # gdk-pixbuf-query-loaders writes absolute paths whatever it is given, so the AppDir's prefix is cut.

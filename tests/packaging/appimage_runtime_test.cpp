@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +190,36 @@ std::string noise(size_t size) {
   return s;
 }
 
+// Compressible, and several SquashFS blocks long: reads cut through blocks that must be decompressed.
+std::string fmt_line(char tag, size_t line) {
+  return std::string(1, tag) + " line " + std::to_string(line) + " of the test library, with some repeated text\n";
+}
+
+std::string text_pages(size_t size, char tag) {
+  std::string s;
+  for (size_t line = 0; s.size() < size; ++line) s += fmt_line(tag, line);
+  s.resize(size);
+  return s;
+}
+
+// The share of a file's pages that are in the page cache (mapping a file faults nothing in).
+double resident_share(const fs::path& p) {
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  fstat(fd, &st);
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return -1;
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), pages = (static_cast<size_t>(st.st_size) + page - 1) / page;
+  std::vector<unsigned char> in_core(pages);
+  int rc = mincore(map, static_cast<size_t>(st.st_size), in_core.data());
+  munmap(map, static_cast<size_t>(st.st_size));
+  if (rc != 0) return -1;
+  return static_cast<double>(std::count_if(in_core.begin(), in_core.end(), [](unsigned char c) { return c & 1; })) /
+         static_cast<double>(pages);
+}
+
 class AppImageRuntime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -200,6 +232,12 @@ class AppImageRuntime : public ::testing::Test {
     fs::permissions(appdir / "locked", fs::perms(0555));
     fs::create_directory_symlink("usr/share/doc", appdir / "doc");
     fs::create_symlink("usr/share/doc/hello.txt", appdir / "hello.txt");
+    write_file(appdir / "usr/lib/listed.so", text_pages(3 << 20, 'L'), fs::perms(0644));
+    write_file(appdir / "usr/lib/unlisted.so", text_pages(3 << 20, 'U'), fs::perms(0644));
+    // Read ahead while AppRun starts; what would leave the mount, or is missing, is passed over.
+    write_file(appdir / ".appimage-prefetch",
+               "../../../../etc/passwd\n/etc/passwd\nusr/lib/missing.so\nusr/lib/listed.so\n\nusr/bin/helper tool",
+               fs::perms(0644));
 
     fs::path image = dir() / "image.sqfs";
     std::string cmd = std::string(TROVANA_MKSQUASHFS) + " '" + appdir.string() + "' '" + image.string() +
@@ -462,6 +500,62 @@ TEST_F(AppImageRuntime, MountOptionServesUntilInterrupted) {
   ASSERT_EQ(stat(mount.c_str(), &st), 0);
   EXPECT_NE(access((mount / "new-file").c_str(), F_OK), 0);
   EXPECT_LT(open((mount / "new-file").c_str(), O_CREAT | O_WRONLY, 0644), 0) << "the mount must be read-only";
+
+  kill(p.pid, SIGINT);
+  int status;
+  waitpid(p.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(mounted(mount));
+  close(p.out), close(p.err);
+  expect_nothing_left();
+}
+
+TEST_F(AppImageRuntime, MountReadsListedFilesAheadAndServesReadersInParallel) {
+  if (auto reason = fuse_unavailable_reason()) GTEST_SKIP() << "FUSE is not usable: " << *reason;
+  Process p = start(options({appimage().string(), "--appimage-mount"}));
+  fs::path mount = read_line(p.out);
+  ASSERT_FALSE(mount.empty());
+
+  // The listed library arrives in the page cache without anyone reading it; the other does not.
+  EXPECT_TRUE(eventually([&] { return resident_share(mount / "usr/lib/listed.so") == 1.0; }))
+      << resident_share(mount / "usr/lib/listed.so");
+  EXPECT_EQ(resident_share(mount / "usr/lib/unlisted.so"), 0.0);
+
+  // Many readers at once, each dropping the cached pages first so every read reaches the runtime: any
+  // state the serving threads wrongly share shows up as wrong bytes.
+  const std::map<std::string, std::string> files{{"usr/lib/listed.so", text_pages(3 << 20, 'L')},
+                                                 {"usr/lib/unlisted.so", text_pages(3 << 20, 'U')},
+                                                 {"usr/bin/helper tool", noise(300000)},
+                                                 {"usr/share/doc/hello.txt", "hello from inside\n"}};
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (unsigned t = 0; t < 8; ++t)
+    readers.emplace_back([&, t] {
+      uint32_t x = 0x9e3779b9u * (t + 1);
+      auto next = [&x] { return x ^= x << 13, x ^= x >> 17, x ^= x << 5; };
+      for (int i = 0; i < 60; ++i) {
+        auto it = std::next(files.begin(), next() % files.size());
+        int fd = open((mount / it->first).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          ++failed;
+          continue;
+        }
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        size_t size = it->second.size(), offset = next() % size, length = 1 + next() % 300000;
+        std::string got(length, '\0');
+        ssize_t n = pread(fd, got.data(), length, static_cast<off_t>(offset));
+        close(fd);
+        if (n < 0) {
+          ++failed;
+          continue;
+        }
+        got.resize(static_cast<size_t>(n));
+        if (got != it->second.substr(offset, length)) ++wrong;
+      }
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 
   kill(p.pid, SIGINT);
   int status;

@@ -97,8 +97,8 @@ static int parse_options(int argc, char **argv, struct options *o) {
   return 0;
 }
 
-static int serve_fd(void *m) { return rt_mount_fd(m); }
-static int serve_one(void *m) { return rt_mount_serve(m); }
+static int ended_fd(void *m) { return rt_mount_ended_fd(m); }
+static int check_ended(void *m) { return rt_mount_check_ended(m); }
 
 static int run_mounted(const char *self, uint64_t offset, const char *argv0, char **args) {
   sigset_t original;
@@ -118,7 +118,7 @@ static int run_mounted(const char *self, uint64_t offset, const char *argv0, cha
     rt_mount_close(m);
     return die("%s", err.text);
   }
-  struct rt_side_task fuse = {serve_fd, serve_one, m};
+  struct rt_side_task fuse = {ended_fd, check_ended, m};
   int status = rt_supervise(child, &fuse, &err);
   rt_mount_close(m);
   if (status < 0) return die("%s", err.text);
@@ -133,7 +133,7 @@ static int mount_only(const char *self, uint64_t offset) {
   if (!m) return die("%s", err.text);
   printf("%s\n", rt_mount_dir(m));
   fflush(stdout);
-  struct rt_side_task fuse = {serve_fd, serve_one, m};
+  struct rt_side_task fuse = {ended_fd, check_ended, m};
   int rc = rt_supervise(0, &fuse, &err);
   rt_mount_close(m);
   return rc < 0 ? die("%s", err.text) : 0;

@@ -1,7 +1,7 @@
 /* Serving an AppImage's SquashFS image read-only through FUSE at a private mount point.
  *
- * The calling process is the FUSE server: it must keep calling rt_mount_serve() whenever
- * rt_mount_fd() is readable, or every access to the mount (AppRun's own exec included) blocks.
+ * Threads of the runtime serve the mount from rt_mount_open() until rt_mount_close(); the caller only
+ * learns, through rt_mount_ended_fd(), when the file system was unmounted from outside.
  *
  * No mount outlives the runtime. rt_mount_close() unmounts; should the runtime die without closing
  * (SIGKILL, a crash), a watchdog process (watchdog.h) lazily unmounts and removes the mount point. */
@@ -20,11 +20,11 @@ struct rt_mount *rt_mount_open(const char *image_path, uint64_t offset, struct r
 
 const char *rt_mount_dir(const struct rt_mount *m);
 
-/* The descriptor to poll for readability; -1 once the file system is gone. */
-int rt_mount_fd(const struct rt_mount *m);
+/* Becomes readable when the file system was unmounted from outside; -1 once that was reported. */
+int rt_mount_ended_fd(const struct rt_mount *m);
 
-/* Handles one pending FUSE request. Returns -1 when the file system was unmounted from outside. */
-int rt_mount_serve(struct rt_mount *m);
+/* Returns -1 when the file system was unmounted from outside (then the mount is no longer served). */
+int rt_mount_check_ended(struct rt_mount *m);
 
 /* Unmounts, stops serving, removes the mount point and dismisses the watchdog. Accepts NULL. */
 void rt_mount_close(struct rt_mount *m);

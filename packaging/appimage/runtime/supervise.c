@@ -79,7 +79,7 @@ int rt_supervise(pid_t child, const struct rt_side_task *task, struct rt_error *
       return rt_fail(err, "poll: %s", strerror(e));
     }
     if (fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
-      if (task->serve(task->ctx) < 0 && child == 0) break;
+      if (task->check(task->ctx) < 0 && child == 0) break;
     }
     if (!(fds[0].revents & POLLIN)) continue;
 

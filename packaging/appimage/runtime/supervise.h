@@ -21,14 +21,14 @@ int rt_signals_block(sigset_t *original, struct rt_error *err);
 pid_t rt_spawn_apprun(const char *appimage, const char *appdir, const char *argv0, char *const *args,
                       const sigset_t *original, struct rt_error *err);
 
-/* Something else to serve while waiting: called when fd is readable; returning -1 means it is gone. */
+/* Something else to watch while waiting: check is called when fd is readable; -1 means it has ended. */
 struct rt_side_task {
   int (*fd)(void *ctx);
-  int (*serve)(void *ctx);
+  int (*check)(void *ctx);
   void *ctx;
 };
 
-/* Waits for child while serving task (may be NULL). Relayed signals that another process sent to the
+/* Waits for child while watching task (may be NULL). Relayed signals that another process sent to the
  * runtime go on to the child; those the terminal sent to the whole process group do not, as the child
  * got them already. Returns the child's wait status.
  *
