@@ -275,6 +275,17 @@ class AppImageRuntime : public ::testing::Test {
         << "left behind: " << fs::directory_iterator(runtime_dir_)->path();
   }
 
+  // --appimage-mount ends on Ctrl-C with status 0, unmounted and leaving nothing behind.
+  void end_mount(Process& p, const fs::path& mount) const {
+    kill(p.pid, SIGINT);
+    int status;
+    waitpid(p.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(mounted(mount));
+    close(p.out), close(p.err);
+    expect_nothing_left();
+  }
+
   static void expect_same_tree(const fs::path& expected, const fs::path& actual) {
     for (const auto& e : fs::recursive_directory_iterator(expected)) {
       fs::path rel = e.path().lexically_relative(expected), got = actual / rel;
@@ -501,13 +512,7 @@ TEST_F(AppImageRuntime, MountOptionServesUntilInterrupted) {
   EXPECT_NE(access((mount / "new-file").c_str(), F_OK), 0);
   EXPECT_LT(open((mount / "new-file").c_str(), O_CREAT | O_WRONLY, 0644), 0) << "the mount must be read-only";
 
-  kill(p.pid, SIGINT);
-  int status;
-  waitpid(p.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(mounted(mount));
-  close(p.out), close(p.err);
-  expect_nothing_left();
+  end_mount(p, mount);
 }
 
 TEST_F(AppImageRuntime, MountReadsListedFilesAheadAndServesReadersInParallel) {
@@ -557,13 +562,7 @@ TEST_F(AppImageRuntime, MountReadsListedFilesAheadAndServesReadersInParallel) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
 
-  kill(p.pid, SIGINT);
-  int status;
-  waitpid(p.pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(mounted(mount));
-  close(p.out), close(p.err);
-  expect_nothing_left();
+  end_mount(p, mount);
 }
 
 TEST_F(AppImageRuntime, InformationOptionsNeedNoPayload) {
