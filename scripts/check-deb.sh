@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Installation check of the .deb, run by hand as root (not part of CI): does `apt install ./file.deb`
+# on a clean Debian system pull everything the program needs, and does the installed program start?
+#
+#   sudo bash scripts/check-deb.sh [DEB] [--suite bookworm] [--root DIR]
+#
+# Makes (once, then reuses) a minimal Debian root with mmdebstrap holding only a base system, Xvfb and
+# a font, installs the package there with apt from Debian's archive (a copy of the root is used, so
+# the clean root stays clean), starts /usr/bin/trovana-global under Xvfb with a fresh HOME and passes
+# when the window titled "Trovana" is mapped, the screenshot of it is not blank and the log shows the
+# start page being served. The screenshot, the program's output and apt's output go to
+# build/check-deb/.
+set -euo pipefail
+
+[ "$(id -u)" -eq 0 ] || { echo "check-deb: run as root (mmdebstrap and chroot)" >&2; exit 2; }
+# A mount namespace of its own: the root's /proc, /dev and /tmp mounts vanish with it whatever happens.
+if [ "${1:-}" != --in-namespace ]; then
+  exec unshare --mount --propagation private -- bash "$0" --in-namespace "$@"
+fi
+shift
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+deb=""
+suite=bookworm
+root=""
+while (($#)); do
+  case "$1" in
+    --suite) suite=$2; shift 2 ;;
+    --root) root=$2; shift 2 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) deb=$1; shift ;;
+  esac
+done
+if [ -z "$deb" ]; then
+  deb=$(ls -t build/*/trovana-global_*_amd64.deb 2>/dev/null | head -1 || true)
+  [ -n "$deb" ] || { echo "check-deb: no .deb given or found under build/" >&2; exit 2; }
+fi
+deb=$(readlink -f "$deb")
+out="$repo/build/check-deb"
+root=${root:-$out/root-$suite}
+mkdir -p "$out"
+exec 9>"$out/.lock"
+flock -n 9 || { echo "check-deb: another check is running" >&2; exit 2; }
+for tool in mmdebstrap xwininfo import convert; do
+  command -v "$tool" >/dev/null || { echo "check-deb: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
+done
+
+if [ ! -x "$root/usr/bin/Xvfb" ]; then
+  echo "check-deb: making a minimal Debian $suite root in $root"
+  if grep -q " $root/" /proc/mounts; then
+    echo "check-deb: something is mounted under $root; not removing it" >&2
+    exit 1
+  fi
+  rm -rf --one-file-system "$root"
+  mmdebstrap --variant=apt --include=xvfb,xauth,fonts-dejavu-core,ca-certificates "$suite" "$root" \
+    http://deb.debian.org/debian
+fi
+if chroot "$root" dpkg-query -W -f '${Package}\n' | grep -E '^(libgtk-3-0|libwebkit2gtk-4.1-0)$'; then
+  echo "check-deb: FAIL: the clean root already has GTK/WebKit (above)" >&2
+  exit 1
+fi
+
+# The install goes into a copy, so every check starts from the clean root.
+work="$out/work"
+rm -rf --one-file-system "$work"
+cp -a "$root" "$work"
+mounts=()
+cleanup() {
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[$i]}" 2>/dev/null || true; done
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
+  [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for m in proc sys dev dev/pts dev/shm tmp; do
+  mkdir -p "$work/$m"
+  case $m in
+    proc) mount -t proc proc "$work/proc" ;;
+    sys) mount -t sysfs sys "$work/sys" ;;
+    dev/shm | tmp) mount -t tmpfs -o mode=1777 "${m//\//-}" "$work/$m" ;;
+    *) mount --bind "/$m" "$work/$m" ;;
+  esac
+  mounts+=("$work/$m")
+done
+cp /etc/resolv.conf "$work/etc/resolv.conf"
+cp "$deb" "$work/tmp/$(basename "$deb")"
+
+echo "check-deb: apt install ./$(basename "$deb") in Debian $suite"
+if ! chroot "$work" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y ./tmp/$(basename "$deb")" \
+  >"$out/apt.log" 2>&1; then
+  tail -20 "$out/apt.log" >&2
+  echo "check-deb: FAIL: apt could not install the package (build/check-deb/apt.log)" >&2
+  exit 1
+fi
+echo "check-deb: installed $(chroot "$work" dpkg-query -W -f '${Package} ${Version}, ${Installed-Size} KiB' trovana-global)" \
+  "with $(grep -c '^Setting up ' "$out/apt.log") packages set up"
+for f in /usr/bin/trovana-global /usr/share/applications/dev.quillmark.trovana.global.desktop \
+  /usr/share/metainfo/dev.quillmark.trovana.global.metainfo.xml; do
+  [ -e "$work$f" ] || { echo "check-deb: FAIL: $f is not installed" >&2; exit 1; }
+done
+
+# The program runs without a resolver: a development build names hosts under .invalid, and nothing of
+# this check should leave the machine but apt's downloads.
+: >"$work/etc/resolv.conf"
+
+display=:$((70 + RANDOM % 20))
+while [ -e "/tmp/.X11-unix/X${display#:}" ] || xwininfo -display "$display" -root >/dev/null 2>&1; do
+  display=:$((${display#:} + 1))
+done
+chroot "$work" Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.2; done
+
+mkdir -p "$work/tmp/home"
+chroot "$work" env -i HOME=/tmp/home DISPLAY="$display" PATH=/usr/bin:/bin NO_AT_BRIDGE=1 \
+  /usr/bin/trovana-global >"$out/program.out" 2>&1 &
+app_pid=$!
+started=$(date +%s%N)
+window=""
+for _ in $(seq 150); do
+  window=$(xwininfo -display "$display" -root -tree | grep -E '"Trovana": \(' || true)
+  [ -n "$window" ] && break
+  sleep 0.2
+done
+[ -n "$window" ] || { echo "check-deb: FAIL: no window titled Trovana (build/check-deb/program.out)" >&2; exit 1; }
+echo "check-deb: window after $((($(date +%s%N) - started) / 1000000)) ms: $(echo "$window" | sed 's/^ *//')"
+
+for _ in $(seq 30); do
+  grep -q 'serving the embedded bundle' "$out/program.out" && break
+  sleep 0.5
+done
+grep -q 'serving the embedded bundle' "$out/program.out" ||
+  { echo "check-deb: FAIL: the log does not show the start page being served (build/check-deb/program.out)" >&2; exit 1; }
+# Painted, by the time the log shows the page served (its note comes 5 s after start): more than a
+# handful of colours in the window's screenshot.
+id=$(echo "$window" | awk '{print $1}')
+colours=0
+for _ in $(seq 30); do
+  import -display "$display" -window "$id" "$out/window.png" 2>/dev/null || true
+  colours=$(convert "$out/window.png" -format %k info: 2>/dev/null || echo 0)
+  ((colours > 50)) && break
+  sleep 0.5
+done
+((colours > 50)) || { echo "check-deb: FAIL: the window stayed blank ($colours colours)" >&2; exit 1; }
+if grep -E '\[(ERROR)\]' "$out/program.out" | grep -v -E 'check for updates|Could not resolve host'; then
+  echo "check-deb: FAIL: errors in the program's log (above)" >&2
+  exit 1
+fi
+echo "check-deb: PASS: $(basename "$deb") installs on Debian $suite and shows its window ($colours colours); screenshot in build/check-deb/window.png"
