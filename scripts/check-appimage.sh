@@ -15,26 +15,15 @@
 set -euo pipefail
 
 [ "$(id -u)" -eq 0 ] || { echo "check-appimage: run as root (mmdebstrap and chroot)" >&2; exit 2; }
-# Everything runs in a mount namespace of its own: the root's /proc, /dev and /tmp mounts vanish with
-# it whatever happens, and never reach the host's mount table. The network namespace stays shared, so
-# the X server started in the root is reachable from here.
-if [ "${1:-}" != --in-namespace ]; then
-  exec unshare --mount --propagation private -- bash "$0" --in-namespace "$@"
-fi
-shift
-cd "$(dirname "$0")/.."
+script=$(readlink -f "$0")
+cd "$(dirname "$script")/.."
 repo=$(pwd)
-image=""
-suite=trixie
-root=""
-while (($#)); do
-  case "$1" in
-    --suite) suite=$2; shift 2 ;;
-    --root) root=$2; shift 2 ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) image=$1; shift ;;
-  esac
-done
+source scripts/lib/debian-root.sh
+enter_mount_namespace "$script" "$@"
+shift
+check_suite=trixie
+parse_check_args "$@"
+image=$check_file suite=$check_suite root=$check_root
 if [ -z "$image" ]; then
   image=$(ls -t build/*/Trovana_Global_*_amd64.AppImage 2>/dev/null | head -1 || true)
   [ -n "$image" ] || { echo "check-appimage: no AppImage given or found under build/" >&2; exit 2; }
@@ -76,37 +65,11 @@ if find "$root/usr/lib" -name 'libgtk-3.so*' -o -name 'libwebkit2gtk-4.1.so*' | 
 fi
 echo "check-appimage: root has no GTK/WebKit; $(chroot "$root" sh -c '. /etc/os-release; echo "$PRETTY_NAME"')"
 
-mounts=()
-cleanup() {
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[$i]}" 2>/dev/null || true; done
-  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-for m in proc sys dev dev/pts dev/shm; do
-  mkdir -p "$root/$m"
-  case $m in
-    proc) mount -t proc proc "$root/proc" ;;
-    sys) mount -t sysfs sys "$root/sys" ;;
-    dev/shm) mount -t tmpfs -o mode=1777 shm "$root/dev/shm" ;;
-    *) mount --bind "/$m" "$root/$m" ;;
-  esac
-  mounts+=("$root/$m")
-done
-mount -t tmpfs -o mode=1777 tmp "$root/tmp"
-mounts+=("$root/tmp")
+mount_root_filesystems "$root"
 cp "$image" "$root/tmp/app.AppImage"
 chmod 0755 "$root/tmp/app.AppImage"
 
-# An X display no one else uses; the chroot shares the network namespace, so the X server's abstract
-# socket is reachable from outside too (for xwininfo and import).
-display=:$((70 + RANDOM % 20))
-while [ -e "/tmp/.X11-unix/X${display#:}" ] || xwininfo -display "$display" -root >/dev/null 2>&1; do
-  display=:$((${display#:} + 1))
-done
-chroot "$root" Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.2; done
+start_xvfb "$root" "$out/xvfb.log"
 
 # Asks the page, through the test variant's control socket, whether it mounted and reported ready.
 page_ready() { # page_ready SOCKET

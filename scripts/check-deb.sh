@@ -13,24 +13,15 @@
 set -euo pipefail
 
 [ "$(id -u)" -eq 0 ] || { echo "check-deb: run as root (mmdebstrap and chroot)" >&2; exit 2; }
-# A mount namespace of its own: the root's /proc, /dev and /tmp mounts vanish with it whatever happens.
-if [ "${1:-}" != --in-namespace ]; then
-  exec unshare --mount --propagation private -- bash "$0" --in-namespace "$@"
-fi
-shift
-cd "$(dirname "$0")/.."
+script=$(readlink -f "$0")
+cd "$(dirname "$script")/.."
 repo=$(pwd)
-deb=""
-suite=bookworm
-root=""
-while (($#)); do
-  case "$1" in
-    --suite) suite=$2; shift 2 ;;
-    --root) root=$2; shift 2 ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) deb=$1; shift ;;
-  esac
-done
+source scripts/lib/debian-root.sh
+enter_mount_namespace "$script" "$@"
+shift
+check_suite=bookworm
+parse_check_args "$@"
+deb=$check_file suite=$check_suite root=$check_root
 if [ -z "$deb" ]; then
   deb=$(ls -t build/*/trovana-global_*_amd64.deb 2>/dev/null | head -1 || true)
   [ -n "$deb" ] || { echo "check-deb: no .deb given or found under build/" >&2; exit 2; }
@@ -64,24 +55,8 @@ fi
 work="$out/work"
 rm -rf --one-file-system "$work"
 cp -a "$root" "$work"
-mounts=()
-cleanup() {
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[$i]}" 2>/dev/null || true; done
-  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true
-  [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
-}
-trap cleanup EXIT
-for m in proc sys dev dev/pts dev/shm tmp; do
-  mkdir -p "$work/$m"
-  case $m in
-    proc) mount -t proc proc "$work/proc" ;;
-    sys) mount -t sysfs sys "$work/sys" ;;
-    dev/shm | tmp) mount -t tmpfs -o mode=1777 "${m//\//-}" "$work/$m" ;;
-    *) mount --bind "/$m" "$work/$m" ;;
-  esac
-  mounts+=("$work/$m")
-done
+mount_root_filesystems "$work"
+trap 'cleanup_root; [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true' EXIT
 cp /etc/resolv.conf "$work/etc/resolv.conf"
 cp "$deb" "$work/tmp/$(basename "$deb")"
 
@@ -103,13 +78,7 @@ done
 # this check should leave the machine but apt's downloads.
 : >"$work/etc/resolv.conf"
 
-display=:$((70 + RANDOM % 20))
-while [ -e "/tmp/.X11-unix/X${display#:}" ] || xwininfo -display "$display" -root >/dev/null 2>&1; do
-  display=:$((${display#:} + 1))
-done
-chroot "$work" Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.2; done
+start_xvfb "$work" "$out/xvfb.log"
 
 mkdir -p "$work/tmp/home"
 chroot "$work" env -i HOME=/tmp/home DISPLAY="$display" PATH=/usr/bin:/bin NO_AT_BRIDGE=1 \
