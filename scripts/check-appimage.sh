@@ -14,30 +14,11 @@
 # ready. Screenshots and logs go to build/check-appimage/.
 set -euo pipefail
 
-[ "$(id -u)" -eq 0 ] || { echo "check-appimage: run as root (mmdebstrap and chroot)" >&2; exit 2; }
 script=$(readlink -f "$0")
 cd "$(dirname "$script")/.."
-repo=$(pwd)
 source scripts/lib/debian-root.sh
-enter_mount_namespace "$script" "$@"
-shift
-check_suite=trixie
-parse_check_args "$@"
-image=$check_file suite=$check_suite root=$check_root
-if [ -z "$image" ]; then
-  image=$(ls -t build/*/Trovana_Global_*_amd64.AppImage 2>/dev/null | head -1 || true)
-  [ -n "$image" ] || { echo "check-appimage: no AppImage given or found under build/" >&2; exit 2; }
-fi
-image=$(readlink -f "$image")
-out="$repo/build/check-appimage"
-root=${root:-$out/root-$suite}
-mkdir -p "$out"
-# One check at a time: a second one would remove the root under the first one's feet.
-exec 9>"$out/.lock"
-flock -n 9 || { echo "check-appimage: another check is running" >&2; exit 2; }
-for tool in mmdebstrap xwininfo import convert python3; do
-  command -v "$tool" >/dev/null || { echo "check-appimage: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
-done
+begin_check check-appimage trixie '*/Trovana_Global_*_amd64.AppImage' "$script" "$@"
+image=$artefact
 
 # The host side: the C library and C++ runtime come with the base system; Mesa (GL, EGL, GLESv2 that
 # WebKit opens at run time, the DRI drivers and the X/Wayland client libraries they link);

@@ -12,29 +12,11 @@
 # build/check-deb/.
 set -euo pipefail
 
-[ "$(id -u)" -eq 0 ] || { echo "check-deb: run as root (mmdebstrap and chroot)" >&2; exit 2; }
 script=$(readlink -f "$0")
 cd "$(dirname "$script")/.."
-repo=$(pwd)
 source scripts/lib/debian-root.sh
-enter_mount_namespace "$script" "$@"
-shift
-check_suite=bookworm
-parse_check_args "$@"
-deb=$check_file suite=$check_suite root=$check_root
-if [ -z "$deb" ]; then
-  deb=$(ls -t build/*/trovana-global_*_amd64.deb 2>/dev/null | head -1 || true)
-  [ -n "$deb" ] || { echo "check-deb: no .deb given or found under build/" >&2; exit 2; }
-fi
-deb=$(readlink -f "$deb")
-out="$repo/build/check-deb"
-root=${root:-$out/root-$suite}
-mkdir -p "$out"
-exec 9>"$out/.lock"
-flock -n 9 || { echo "check-deb: another check is running" >&2; exit 2; }
-for tool in mmdebstrap xwininfo import convert; do
-  command -v "$tool" >/dev/null || { echo "check-deb: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
-done
+begin_check check-deb bookworm '*/trovana-global_*_amd64.deb' "$script" "$@"
+deb=$artefact
 
 if [ ! -x "$root/usr/bin/Xvfb" ]; then
   echo "check-deb: making a minimal Debian $suite root in $root"

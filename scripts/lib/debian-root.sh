@@ -1,28 +1,42 @@
 # Shared by the by-hand checks that run a build artefact inside a minimal Debian root
 # (check-appimage.sh, check-deb.sh). Sourced, not run; the caller uses `set -euo pipefail`.
 
-# Runs the calling script again in a mount namespace of its own, so the root's /proc, /dev and /tmp
-# mounts vanish with it whatever happens and never reach the host's mount table. The network
-# namespace stays shared, so an X server started in the root is reachable from outside. The caller
-# then drops the marker: `enter_mount_namespace "$0" "$@"; shift`.
-enter_mount_namespace() {
-  local script=$1
+# The common start of a check, called as `begin_check NAME SUITE GLOB "$script" "$@"` from the
+# repository's root: needs root, runs the script again in a mount namespace of its own (so the root's
+# /proc, /dev and /tmp mounts vanish with it whatever happens and never reach the host's mount table;
+# the network namespace stays shared, so an X server started in the root is reachable from outside),
+# reads `[FILE] [--suite NAME] [--root DIR]` (FILE defaults to the newest build/GLOB), makes
+# build/NAME and holds its lock (a second check would remove the root under the first one's feet).
+# Sets artefact, suite, out and root.
+begin_check() {
+  local name=$1 glob=$3 script=$4
+  suite=$2
+  shift 4
+  [ "$(id -u)" -eq 0 ] || { echo "$name: run as root (mmdebstrap and chroot)" >&2; exit 2; }
+  [ "${1:-}" = --in-namespace ] || exec unshare --mount --propagation private -- bash "$script" --in-namespace "$@"
   shift
-  [ "${1:-}" = --in-namespace ] && return 0
-  exec unshare --mount --propagation private -- bash "$script" --in-namespace "$@"
-}
-
-# Reads `[FILE] [--suite NAME] [--root DIR]` into check_file, check_suite and check_root (the suite
-# keeps the caller's default when not given).
-parse_check_args() {
-  check_file="" check_root=""
+  artefact="" root=""
   while (($#)); do
     case "$1" in
-      --suite) check_suite=$2; shift 2 ;;
-      --root) check_root=$2; shift 2 ;;
+      --suite) suite=$2; shift 2 ;;
+      --root) root=$2; shift 2 ;;
       -*) echo "unknown option $1" >&2; exit 2 ;;
-      *) check_file=$1; shift ;;
+      *) artefact=$1; shift ;;
     esac
+  done
+  if [ -z "$artefact" ]; then
+    artefact=$(ls -t build/$glob 2>/dev/null | head -1 || true)
+    [ -n "$artefact" ] || { echo "$name: no file given or found as build/$glob" >&2; exit 2; }
+  fi
+  artefact=$(readlink -f "$artefact")
+  out="$(pwd)/build/$name"
+  root=${root:-$out/root-$suite}
+  mkdir -p "$out"
+  exec 9>"$out/.lock"
+  flock -n 9 || { echo "$name: another check is running" >&2; exit 2; }
+  local tool
+  for tool in mmdebstrap xwininfo import convert python3; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
   done
 }
 
