@@ -123,7 +123,29 @@ Status write_file_atomic(const stdfs::path& path, const stdfs::path& tmp, std::s
 
 Status sync_dir(const stdfs::path& dir) {
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0 || ::fsync(d.get()) != 0) return fail("{}: {}", dir.string(), os_error(errno));
+  if (d.get() < 0) return fail("{}: {}", dir.string(), os_error(errno));
+  while (::fsync(d.get()) != 0) {
+    if (errno == EINTR) continue;
+    // File systems that keep no directory data of their own to flush (proc, some FUSE and network
+    // ones) answer so: their names are as durable as they will ever be.
+    if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) return {};
+    return fail("{}: {}", dir.string(), os_error(errno));
+  }
+  return {};
+}
+
+Status create_private_dir(const stdfs::path& dir) {
+  if (const stdfs::path parent = dir.parent_path(); !parent.empty()) {
+    if (auto made = create_dirs(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno));
+  // Links are followed: a data directory the user moved elsewhere and linked is still theirs.
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(d.get(), &st) != 0) return fail(os_error(errno));
+  // Only the owner can change the mode; a directory of someone else's is left as it is.
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(d.get(), st.st_mode & 07700);
   return {};
 }
 

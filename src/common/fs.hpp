@@ -63,8 +63,14 @@ enum class FileKind { any, own_data };
 // Creates the directory and its missing parents. Error: the OS text.
 [[nodiscard]] Status create_dirs(const stdfs::path& dir);
 
-// Flushes a directory's entries (names made, renamed or removed in it) to stable storage. Error: the
-// path and the OS text.
+// Creates the directory and its missing parents; the directory itself is for its owner alone: made
+// with mode 0700, and found with group or other permission bits, it loses them (when this user owns
+// it). The parents get the process's default mode. Error: the OS text.
+[[nodiscard]] Status create_private_dir(const stdfs::path& dir);
+
+// Flushes a directory's entries (names made, renamed or removed in it) to stable storage. A file
+// system that cannot flush a directory at all (it answers EINVAL or ENOTSUP) has nothing to flush:
+// success. Error: the path and the OS text (the directory cannot be opened, a real I/O error).
 [[nodiscard]] Status sync_dir(const stdfs::path& dir);
 
 // Replaces `path` in one step: writes `tmp`, flushes it to stable storage, renames it over `path`

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/fs.hpp"
+#include "common/glib_ptr.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -20,12 +21,39 @@ constexpr std::string_view kTarget = "trovana_lib::store";
 // write there could pick the bundle the program serves, or stop its updates.
 constexpr std::string_view kProgramDirs[] = {"ota", "logs"};
 
-// The program directory that `name` would open on some file system: case-insensitive ones (vfat,
-// casefolded ext4) and ones that drop trailing dots see "OTA" or "ota." as "ota".
+// The program directory that `name` would open on some file system. Case-folding ones compare
+// names by Unicode case folding after normalisation (casefolded ext4 and f2fs; "logſ", with U+017F,
+// is "logs" there), others by their upper case ("ſ" is "S" on NTFS), some ignore invisible
+// characters such as U+200B, and some drop trailing dots and spaces. So the name is compatibility-decomposed,
+// case-folded and decomposed again, invisible format characters are dropped, and trailing dots and
+// spaces go; whatever then reads "ota" or "logs" is refused. Accents are letters of their own there
+// ("lögs" stays a name of the page's).
+bool ignorable(gunichar c) {
+  return g_unichar_type(c) == G_UNICODE_FORMAT || c == 0x034F || (c >= 0xFE00 && c <= 0xFE0F);
+}
+
 std::optional<std::string_view> program_dir(std::string_view name) {
-  std::string folded(name);
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+    // Not text: no file system folds it onto an ASCII name unless its ASCII lower case already is.
+    std::string lower = text::ascii_lower(name);
+    for (std::string_view dir : kProgramDirs) {
+      if (lower == dir) return dir;
+    }
+    return std::nullopt;
+  }
+  glib::CharsPtr decomposed(
+      g_utf8_normalize(name.data(), static_cast<gssize>(name.size()), G_NORMALIZE_NFKD));
+  if (!decomposed) return std::nullopt;
+  glib::CharsPtr casefolded(g_utf8_casefold(decomposed.get(), -1));
+  glib::CharsPtr folded_c(casefolded ? g_utf8_normalize(casefolded.get(), -1, G_NORMALIZE_NFKD) : nullptr);
+  if (!folded_c) return std::nullopt;
+  std::string folded;
+  for (const char* p = folded_c.get(); *p; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (ignorable(c)) continue;
+    folded.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+  }
   while (!folded.empty() && (folded.back() == '.' || folded.back() == ' ')) folded.pop_back();
-  folded = text::ascii_lower(folded);
   for (std::string_view dir : kProgramDirs) {
     if (folded == dir) return dir;
   }

@@ -754,6 +754,41 @@ TEST_F(PublishDelta, PointerNamesTheDeltaFilesAndLeavesTheFullKeysAsTheyAre) {
   }
 }
 
+// verify finds an archive in a folder below latest.json where the program would fetch it, and its
+// delta files beside it; nothing lies beside latest.json under the archive's last segment.
+TEST_F(PublishDelta, VerifyFindsTheArchiveAtItsUrlsPlace) {
+  const std::string pointer_url = "https://bundles.example.invalid/ota/production-global/latest.json";
+  struct Case {
+    std::string url;
+    std::string delta;  // " --delta" or ""
+    std::string out;    // what verify reports, in part, or its error
+    int code = 0;
+  };
+  const std::vector<Case> cases = {
+      {"./bundles/1.60.0.tar.gz", "", "latest.json and bundles/1.60.0.tar.gz are signed and valid"},
+      {"./bundles/1.60.0.tar.gz", " --delta", "(6 files), delta manifest and 5 objects"},
+      {"bundles/1.60.0.tar.gz?v=2", " --delta", "(6 files), delta manifest and 5 objects"},
+      {"https://bundles.example.invalid/ota/production-global/bundles/1.60.0.tar.gz", " --delta",
+       "latest.json and bundles/1.60.0.tar.gz are signed and valid"},
+      {"./bundles/../../1.60.0.tar.gz", "",
+       "archive URL ./bundles/../../1.60.0.tar.gz does not lie below the directory of latest.json", 1},
+  };
+  ASSERT_EQ(pack("1.60.0", "pub/bundles").code, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + c.delta);
+    auto made =
+        run_status(tool().string() + " pointer --key " + dev_private_key().string() + " --archive " + d_ +
+                   "/pub/bundles/1.60.0.tar.gz --url '" + c.url + "' --pointer-url " + pointer_url +
+                   " --issued-at 2025-02-02T00:00:00.000Z --out " + d_ + "/pub/latest.json" + c.delta);
+    ASSERT_EQ(made.code, 0) << made.out;
+    auto r = run_status(tool().string() + " verify --dir " + d_ + "/pub --pubkey " + dev_public_key_b64() +
+                        " --pointer-url " + pointer_url);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(stdfs::exists(tmp_.path() / "pub/1.60.0.tar.gz"));
+}
+
 TEST_F(PublishDelta, PointerRefusesDeltaFilesThatAreMissingOrNotTheArchives) {
   struct Case {
     std::string what;

@@ -886,6 +886,32 @@ Result<std::size_t> verify_delta(const stdfs::path& dir, std::string_view pointe
 
 }  // namespace
 
+namespace {
+
+// Where in `dir` (the directory of latest.json, served at `pointer_url`) the archive named by
+// `bundle_url` lies: at its place below latest.json's directory, the way the program resolves it
+// ("./bundles/x.tar.gz" is bundles/x.tar.gz). An absolute URL elsewhere (another host) has no place
+// here; its file is looked for beside latest.json under the URL's last segment.
+Result<stdfs::path> local_archive(const stdfs::path& dir, std::string_view pointer_url, std::string_view bundle_url) {
+  std::string url = ota::resolve_archive_url(pointer_url, bundle_url);
+  url.erase(std::min(url.size(), url.find_first_of("?#")));
+  std::string_view pointer_dir = pointer_url.substr(0, pointer_url.find_first_of("?#"));
+  const auto slash = pointer_dir.rfind('/');
+  pointer_dir = pointer_dir.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
+  const bool absolute = bundle_url.starts_with("https://") || bundle_url.starts_with("http://");
+  if (!pointer_dir.empty() && std::string_view(url).starts_with(pointer_dir)) {
+    const std::string_view rest = std::string_view(url).substr(pointer_dir.size());
+    if (ota::check_file_path(rest)) return dir / std::string(rest);
+    if (!absolute)
+      return fail("archive URL {} does not lie below the directory of latest.json; verify cannot find it in {}",
+                  bundle_url, dir.string());
+  }
+  const auto last = url.rfind('/');
+  return dir / url.substr(last == std::string::npos ? 0 : last + 1);
+}
+
+}  // namespace
+
 Result<std::string> verify_published(const stdfs::path& dir, std::string_view public_b64,
                                      std::string_view channel, std::string_view pointer_url) {
   auto latest_path = dir / "latest.json";
@@ -899,11 +925,10 @@ Result<std::string> verify_published(const stdfs::path& dir, std::string_view pu
     return fmt::format("latest.json is signed and valid: channel {} disabled, no bundle", pointer->channel);
   }
   const auto& b = *pointer->bundle;
-  // The archive is looked for next to latest.json under the last segment of its URL.
-  std::string_view url = b.url;
-  url = url.substr(0, url.find_first_of("?#"));
-  auto name = std::string(url.substr(url.rfind('/') == std::string_view::npos ? 0 : url.rfind('/') + 1));
-  auto archive_path = dir / name;
+  auto located = local_archive(dir, pointer_url, b.url);
+  if (!located) return fail(located.error());
+  const std::string name = located->lexically_relative(dir).generic_string();
+  const stdfs::path archive_path = std::move(*located);
   auto digest = file_sha256(archive_path);
   if (!digest) return fail(digest.error());
   std::error_code ec;
@@ -930,7 +955,9 @@ Result<std::string> verify_published(const stdfs::path& dir, std::string_view pu
   std::string delta_summary;
   if (!b.delta_ignored.empty()) return fail("latest.json delta would be ignored: {}", b.delta_ignored);
   if (b.delta) {
-    auto objects = verify_delta(dir, pointer_url, b, *b.delta, staging, tmp / "assembled", public_b64);
+    // Delta URLs are placed relative to the archive's directory.
+    auto objects =
+        verify_delta(archive_path.parent_path(), pointer_url, b, *b.delta, staging, tmp / "assembled", public_b64);
     if (!objects) return fail(objects.error());
     delta_summary = fmt::format(", delta manifest and {} objects", *objects);
   }

@@ -113,14 +113,15 @@ struct PointerOptions {
 [[nodiscard]] Status check_issued_at_not_ahead(std::string_view issued_at,
                                                std::chrono::system_clock::time_point now);
 
-// Checks <dir>/latest.json and the archive it names (which must lie in `dir`, found by its URL's
-// last path segment) as the program would, latest.json being served at `pointer_url`: signature,
+// Checks <dir>/latest.json and the archive it names (found in `dir` at its URL's place below the
+// directory of latest.json, e.g. bundles/x.tar.gz for "./bundles/x.tar.gz"; an absolute URL elsewhere
+// by its last path segment) as the program would, latest.json being served at `pointer_url`: signature,
 // pointer rules, addresses, archive size and digest, unpacking, bundle verification and the
 // manifest match. With a `delta` object (one the program would set aside is an error here: the
-// publisher learns of it, where programs would silently download whole archives) also the delta files, found in `dir` by their URLs'
-// place relative to the archive's: the manifest and signature against the pointer's digests and
-// sizes and against the archive's own, the signature and the manifest's rules, and every object
-// of the store the manifest names (present, size, SHA-256). Success: a one-line summary.
+// publisher learns of it, where programs would silently download whole archives) also the delta files, found
+// beside the archive by their URLs' place relative to the archive's: the manifest and signature against the
+// pointer's digests and sizes and against the archive's own, the signature and the manifest's rules, and
+// every object of the store the manifest names (present, size, SHA-256). Success: a one-line summary.
 [[nodiscard]] Result<std::string> verify_published(const std::filesystem::path& dir,
                                                    std::string_view public_b64, std::string_view channel,
                                                    std::string_view pointer_url);

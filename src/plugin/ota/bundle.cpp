@@ -17,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "plugin/ota/store.hpp"
 
 namespace trovana::ota {
 
@@ -56,11 +57,23 @@ std::string archive_entry_name(archive_entry* entry) {
   return text::utf8_lossy(raw ? std::string_view(raw) : std::string_view());
 }
 
-std::string download_file_name(std::string_view dir_name) {
-  return fmt::format(".download-{}.tar.gz", dir_name);
-}
 std::string staging_dir_name(std::string_view dir_name) {
   return fmt::format(".staging-{}", dir_name);
+}
+
+Result<stdfs::path> make_staging_dir(const stdfs::path& ota_dir, std::string_view dir_name) {
+  std::string name = (ota_dir / (staging_dir_name(dir_name) + "-XXXXXX")).string();
+  if (!::mkdtemp(name.data())) return fail("{}: {}", name, fs::os_error(errno));
+  return stdfs::path(name);
+}
+
+Result<std::pair<stdfs::path, fs::UniqueFd>> make_download_file(const stdfs::path& ota_dir,
+                                                                std::string_view dir_name) {
+  constexpr std::string_view kSuffix = ".tar.gz";
+  std::string name = (ota_dir / fmt::format(".download-{}-XXXXXX{}", dir_name, kSuffix)).string();
+  fs::UniqueFd fd(::mkostemps(name.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC));
+  if (fd.get() < 0) return fail("{}: {}", name, fs::os_error(errno));
+  return std::pair{stdfs::path(name), std::move(fd)};
 }
 
 RemoveOnExit::~RemoveOnExit() {
@@ -71,8 +84,9 @@ RemoveOnExit::~RemoveOnExit() {
 Result<fs::UniqueFd> create_staged_file(const stdfs::path& path) {
   const stdfs::path parent = path.parent_path();
   if (auto st = fs::create_dirs(parent); !st) return fail("{}: {}", parent.string(), st.error());
-  // O_NOFOLLOW: the staging directory is fresh and links are refused, but never write through one.
-  fs::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  // Never write into a file that exists: a staging directory may hold hard links to the files of
+  // installed bundles (a file-by-file install), and truncating one would empty a served file.
+  fs::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (out.get() < 0) return fail("{}: {}", path.string(), fs::os_error(errno));
   return out;
 }
@@ -220,46 +234,33 @@ Status unpack_archive(const stdfs::path& archive_path, const stdfs::path& stagin
 }
 
 Status install_archive(http::Client& client, const stdfs::path& ota_dir, std::string_view pointer_url,
-                       const PointerBundle& bundle, std::string_view trusted_key) {
+                       const PointerBundle& bundle, std::string_view trusted_key,
+                       const std::function<Status()>& keep_going) {
   const std::string url = resolve_archive_url(pointer_url, bundle.url);
   if (auto st = check_url_allowed(url); !st) return st;
 
-  if (auto st = fs::create_dirs(ota_dir); !st) return fail("{}: {}", ota_dir.string(), st.error());
+  if (auto st = create_ota_dir(ota_dir); !st) return fail("{}: {}", ota_dir.string(), st.error());
 
+  // Names of this install's own, made exclusively: two installers of one version (where the
+  // directory lock does not hold) never write into each other's files.
   const std::string name = bundle_dir_name(bundle.bundle_version);
-  const stdfs::path download = ota_dir / download_file_name(name);
-  const stdfs::path staging = ota_dir / staging_dir_name(name);
-  RemoveOnExit clean_up({download, staging});
+  auto made = make_download_file(ota_dir, name);
+  if (!made) return fail(made.error());
+  const stdfs::path download = std::move(made->first);
+  fs::UniqueFd file = std::move(made->second);
+  RemoveOnExit clean_up_download({download});
 
   // Download: one byte over the announced size is enough to know the archive is too large.
   const std::size_t limit = bundle.size >= std::numeric_limits<std::size_t>::max() - 1
                                 ? std::numeric_limits<std::size_t>::max()
                                 : static_cast<std::size_t>(bundle.size) + 1;
-  fs::UniqueFd file;
-  bool file_open = false;
-  auto open_file = [&]() -> Status {
-    if (file_open) return {};
-    // Never write through a link or into a FIFO left at the download's name.
-    int fd =
-        ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) return fail("{}: {}", download.string(), fs::os_error(errno));
-    file.reset(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail("{}: {}", download.string(), fs::os_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail("{}: not a regular file", download.string());
-    file_open = true;
-    return {};
-  };
   crypto::Sha256 digest;
   std::uint64_t received = 0;
   std::string own_error;  // errors of the writer side are reported without the "GET" prefix
-  const http::Request request{.url = url, .body_limit = limit, .check_url = check_url_allowed};
+  const http::Request request{
+      .url = url, .body_limit = limit, .check_url = check_url_allowed, .keep_going = keep_going};
   auto got =
       client.get(request, [&](std::string_view chunk) -> Status {
-        if (auto st = open_file(); !st) {
-          own_error = st.error();
-          return st;
-        }
         received += chunk.size();
         if (received > bundle.size) {
           own_error = "archive is larger than announced";
@@ -276,7 +277,6 @@ Status install_archive(http::Client& client, const stdfs::path& ota_dir, std::st
     if (!own_error.empty()) return fail(own_error);
     return fail("GET {}: {}", url, got.error());
   }
-  if (auto st = open_file(); !st) return st;  // an empty body still makes the file
   if (::fsync(file.get()) != 0) return fail("{}: {}", download.string(), fs::os_error(errno));
   const auto sum = digest.finish();
   if (received != bundle.size || crypto::hex_lower(sum) != bundle.sha256) {
@@ -285,13 +285,12 @@ Status install_archive(http::Client& client, const stdfs::path& ota_dir, std::st
   if (auto c = file.close(); !c) return fail("{}: {}", download.string(), c.error());
 
   // Unpack into a fresh staging directory.
-  {
-    std::error_code ec;
-    stdfs::remove_all(staging, ec);
-  }
-  if (auto st = unpack_archive(download, staging); !st) return st;
+  auto staging = make_staging_dir(ota_dir, name);
+  if (!staging) return fail(staging.error());
+  RemoveOnExit clean_up_staging({*staging});
+  if (auto st = unpack_archive(download, *staging); !st) return st;
 
-  return promote_staged(ota_dir, staging, bundle, trusted_key);
+  return promote_staged(ota_dir, *staging, bundle, trusted_key);
 }
 
 }  // namespace trovana::ota

@@ -1,15 +1,18 @@
 #pragma once
 // Download and unpacking of a bundle archive named by latest.json: the archive is streamed to
-// ".download-N.tar.gz" while its SHA-256 is computed, proved against the pointer, unpacked under
-// strict entry rules into ".staging-N", verified, and only then renamed to the bundle directory N.
+// ".download-N-XXXXXX.tar.gz" while its SHA-256 is computed, proved against the pointer, unpacked
+// under strict entry rules into ".staging-N-XXXXXX", verified, and only then renamed to the bundle
+// directory N. Each install makes its own names (XXXXXX) exclusively.
 // Nothing half-done ever takes the place of an installed bundle, and the temporary names are
 // removed on every way out.
 #include <locale.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -61,7 +64,7 @@ class Utf8ArchiveNames {
 // sequences replaced by U+FFFD), never the locale's rendering of it.
 [[nodiscard]] std::string archive_entry_name(archive_entry* entry);
 
-// Unpacks a gzip-compressed tar archive into `staging_dir` (which should not exist yet), accepting
+// Unpacks a gzip-compressed tar archive into `staging_dir` (empty or not there yet), accepting
 // only regular files named manifest.json, manifest.sig or www/<valid file path> and directories, up
 // to kMaxUnpackedBytes of declared file sizes in total. Nothing is written outside `staging_dir`.
 [[nodiscard]] Status unpack_archive(const std::filesystem::path& archive,
@@ -70,9 +73,11 @@ class Utf8ArchiveNames {
 // Downloads, proves, unpacks, verifies and installs `bundle` from its archive as
 // <ota_dir>/<bundle_dir_name>. The client is the running check's; `trusted_key` the bundle-signing
 // key (44 characters of base64).
+// `keep_going`, when set, is asked while the archive downloads; its error stops the install.
 [[nodiscard]] Status install_archive(http::Client& client, const std::filesystem::path& ota_dir,
                                      std::string_view pointer_url, const PointerBundle& bundle,
-                                     std::string_view trusted_key);
+                                     std::string_view trusted_key,
+                                     const std::function<Status()>& keep_going = {});
 
 // ---------------------------------------------------------------------------------------------
 // Shared by every way a bundle is installed: the staging directory is built up in private, and
@@ -90,8 +95,9 @@ class RemoveOnExit {
   std::vector<std::filesystem::path> paths_;
 };
 
-// Creates (or truncates) a file below a staging directory, making its parent directories, never
-// through a link. Errors: the directory or file path, ": " and the OS text.
+// Creates a new file below a staging directory, making its parent directories. A name that exists
+// already (a file, a hard link into an installed bundle, a link) is never opened: "File exists".
+// Errors: the directory or file path, ": " and the OS text.
 [[nodiscard]] Result<fs::UniqueFd> create_staged_file(const std::filesystem::path& path);
 
 // Flushes the staged names to disk, verifies the staging directory and its match with the pointer,
@@ -100,8 +106,15 @@ class RemoveOnExit {
                                     const std::filesystem::path& staging, const PointerBundle& bundle,
                                     std::string_view trusted_key);
 
-// The transient names used for a bundle directory name N.
-[[nodiscard]] std::string download_file_name(std::string_view dir_name);  // ".download-N.tar.gz"
-[[nodiscard]] std::string staging_dir_name(std::string_view dir_name);    // ".staging-N"
+// The prefix of the staging directories of a bundle directory name N: ".staging-N".
+[[nodiscard]] std::string staging_dir_name(std::string_view dir_name);
+// One install's own staging directory, ".staging-N-XXXXXX" (mode 0700), made exclusively.
+// Error: its path, ": " and the OS text.
+[[nodiscard]] Result<std::filesystem::path> make_staging_dir(const std::filesystem::path& ota_dir,
+                                                             std::string_view dir_name);
+// One install's own download file, ".download-N-XXXXXX.tar.gz" (mode 0600), made exclusively and
+// open for writing. Error: its path, ": " and the OS text.
+[[nodiscard]] Result<std::pair<std::filesystem::path, fs::UniqueFd>> make_download_file(
+    const std::filesystem::path& ota_dir, std::string_view dir_name);
 
 }  // namespace trovana::ota

@@ -76,6 +76,13 @@ LocalSources local_sources(const CheckContext& c, const stdfs::path& ota_dir) {
   return sources;
 }
 
+// Whether a failed install record counts against `bundle` now: the same release, within the window
+// that its first attempt opened (a record from a clock that has since gone back starts afresh).
+bool counts_for(const FailedInstall& f, const PointerBundle& bundle, std::uint64_t now) {
+  return f.version == bundle.bundle_version && f.sha256 == bundle.sha256 && now >= f.first_attempt &&
+         now - f.first_attempt < kInstallAttemptWindow;
+}
+
 }  // namespace
 
 Result<Pointer> read_signed_pointer(std::string_view body, std::string_view trusted_key) {
@@ -204,18 +211,59 @@ Result<std::string> check_for_update(const CheckContext& c, bool force) {
     // A complete copy already on disk (an earlier check installed it) is used as it is.
     auto present = verify_bundle(dir, c.trusted_key);
     if (!present || !manifest_matches(*present, b)) {
-      if (auto st = install_bundle(client, *ota_dir, c.pointer_url, b, c.trusted_key, local_sources(c, *ota_dir));
-          !st)
-        return fail(st.error());
+      InstallAttempt attempt;
+      const std::uint64_t now = now_of(c);
+      std::optional<std::string> held_back;
+      {
+        std::lock_guard lock(c.plugin->state_mutex);
+        const auto& f = c.plugin->state.failed_install;
+        if (f && counts_for(*f, b, now)) {
+          if (f->attempts >= kMaxInstallAttempts) {
+            held_back =
+                fmt::format("bundle {} failed to install {} times; it is tried again a day after the first",
+                            b.bundle_version, f->attempts);
+          } else if (since(now, f->last_attempt) < kInstallRetrySpacing) {
+            return fail("bundle {} failed to install {} s ago; it is tried again {} s after that",
+                        b.bundle_version, since(now, f->last_attempt), kInstallRetrySpacing);
+          }
+          attempt.archive_only = f->delta_failed;
+        }
+      }
+      if (held_back) {
+        outcome = std::move(*held_back);
+      } else {
+        if (c.install_time_limit.count() > 0) {
+          attempt.deadline = std::chrono::steady_clock::now() + c.install_time_limit;
+          attempt.time_limit = c.install_time_limit;
+        }
+        if (auto st = install_bundle(client, *ota_dir, c.pointer_url, b, c.trusted_key,
+                                     local_sources(c, *ota_dir), attempt);
+            !st) {
+          std::lock_guard lock(c.plugin->state_mutex);
+          State& s = c.plugin->state;
+          auto& f = s.failed_install;
+          if (!f || !counts_for(*f, b, now)) {
+            f = FailedInstall{.version = b.bundle_version, .sha256 = b.sha256, .first_attempt = now};
+          }
+          ++f->attempts;
+          f->last_attempt = now;
+          f->delta_failed = f->delta_failed || attempt.delta_failed;
+          save_state(*ota_dir, s);
+          return fail(st.error());
+        }
+      }
     }
-    std::lock_guard lock(c.plugin->state_mutex);
-    State& s = c.plugin->state;
-    if (install->rollback && s.active && s.active->version != b.bundle_version) {
-      blacklist_add(s, s.active->version);
+    if (outcome.empty()) {
+      std::lock_guard lock(c.plugin->state_mutex);
+      State& s = c.plugin->state;
+      s.failed_install.reset();
+      if (install->rollback && s.active && s.active->version != b.bundle_version) {
+        blacklist_add(s, s.active->version);
+      }
+      s.pending = Pending{
+          Slot{.version = b.bundle_version, .created_at = b.created_at, .confirmed = false, .boots = 0}};
+      outcome = fmt::format("bundle {} runs from the next start", b.bundle_version);
     }
-    s.pending = Pending{
-        Slot{.version = b.bundle_version, .created_at = b.created_at, .confirmed = false, .boots = 0}};
-    outcome = fmt::format("bundle {} runs from the next start", b.bundle_version);
   } else {
     std::lock_guard lock(c.plugin->state_mutex);
     c.plugin->state.pending = Pending{PendingEmbedded{}};

@@ -30,6 +30,23 @@ inline constexpr std::uint32_t kPointerSchema = 1;
 inline constexpr std::uint64_t kCheckInterval = 21600;  // seconds after a completed check
 inline constexpr std::uint64_t kRetrySpacing = 600;     // seconds after any attempt
 inline constexpr std::size_t kPointerBodyLimit = 65536;
+// What one release whose install fails can cost, whoever asks for the check (the worker, a focus
+// event or a page's ota_check, forced or not). The attempts are recorded in the state
+// (failedInstall), so they hold across checks and starts; a release is its version and archive
+// digest, so a re-published one starts afresh, and a successful install clears the record.
+// - attempts: at most kMaxInstallAttempts failed attempts per kInstallAttemptWindow seconds,
+//   counted from the first; then the check reports that it holds the release back, and completes.
+// - spacing: an attempt at a release that failed before waits kInstallRetrySpacing seconds after
+//   the last one; until then the check fails at once, without a request beyond latest.json.
+// - time: every request of one attempt stops once kInstallTimeLimit has passed since it began
+//   (besides each request's own limit), however many files it fetches.
+// - bytes: one attempt fetches at most one and a half archives (the file-by-file way's plan keeps
+//   it to half the archive before the archive itself); after the file-by-file way failed once for
+//   a release, its later attempts take the archive alone (see InstallAttempt).
+inline constexpr std::uint32_t kMaxInstallAttempts = 3;
+inline constexpr std::uint64_t kInstallAttemptWindow = 86400;  // seconds
+inline constexpr std::uint64_t kInstallRetrySpacing = 600;     // seconds
+inline constexpr std::chrono::seconds kInstallTimeLimit{600};
 // The outcome of a check in a process that does not own the OTA directory (see OtaDirLock).
 inline constexpr std::string_view kNotOwnerOutcome = "another process of the program manages the bundles";
 
@@ -76,6 +93,8 @@ struct CheckContext {
   std::function<bool()> claim_ota_dir;
   // Unix seconds; the system clock when empty.
   std::function<std::uint64_t()> now;
+  // All requests of one install attempt together; zero: each request's own limit only.
+  std::chrono::milliseconds install_time_limit{kInstallTimeLimit};
 };
 
 // The client settings of a check for this program: "Trovana/<version> (OTA)", the time limits,

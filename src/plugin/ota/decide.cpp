@@ -79,8 +79,15 @@ class Decision {
       // Without a recorded boot count a bundle that breaks the page would be served on every start
       // and never rolled back, so an unproved bundle waits for a start that can record its boots.
       // Nothing of this start happened, then: the state stays as on disk, so that no later save
-      // claims a boot or a used pending switch for a bundle that never ran.
-      plugin_.note(fmt::format("OTA: serving the embedded bundle {}", embedded.bundle_version));
+      // claims a boot or a used pending switch for a bundle that never ran. The newest bundle that
+      // needs no record is served meanwhile: the confirmed one it would roll back to (the active
+      // one under a scheduled switch), else the embedded one.
+      if (const Slot* fallback = confirmed_fallback(st)) {
+        served = DownloadedBundle{*fallback, cache_.at(fallback->version)};
+        plugin_.note(fmt::format("OTA: serving bundle {}", fallback->version));
+      } else {
+        plugin_.note(fmt::format("OTA: serving the embedded bundle {}", embedded.bundle_version));
+      }
       in_memory = loaded;
     } else {
       if (st.active) {
@@ -156,6 +163,13 @@ class Decision {
     }
   }
 
+  // The bundle to roll back to, when it is confirmed and can be served (previous is kept only while
+  // it is newer than the embedded bundle).
+  const Slot* confirmed_fallback(const State& st) {
+    if (!st.previous || !st.previous->confirmed || is_blacklisted(st, st.previous->version)) return nullptr;
+    return usable(*st.previous) ? &*st.previous : nullptr;
+  }
+
   // Verifies the slot's directory once per decision; a failure becomes a note.
   bool usable(const Slot& slot) {
     if (cache_.contains(slot.version)) return true;
@@ -203,15 +217,29 @@ const ServedBundle& served_or_force_embedded(PluginState& state) {
   });
 }
 
+namespace {
+
+// Whether the state's active bundle is the one this process serves. Another process may have
+// switched it since this start (this one took the directory over later): its bundle has not run
+// here, and this page's report or silence says nothing about it.
+bool serves_active(const State& state, const DownloadedBundle& served) {
+  return state.active && state.active->version == served.slot.version &&
+         state.active->created_at == served.slot.created_at;
+}
+
+}  // namespace
+
 void confirm(PluginState& state) {
   if (state.ready.exchange(true)) return;
   const ServedBundle* served = state.served.get();
-  if (!served || std::holds_alternative<EmbeddedBundle>(*served)) return;
+  const auto* downloaded = served ? std::get_if<DownloadedBundle>(served) : nullptr;
+  if (!downloaded) return;
   std::lock_guard lock(state.state_mutex);
   // A process that does not own the OTA directory never serves an unconfirmed bundle, so it has
   // nothing to record.
   if (!state.owns_ota_dir()) return;
-  if (state.state.active && !state.state.active->confirmed) {
+  if (!serves_active(state.state, *downloaded)) return;
+  if (!state.state.active->confirmed) {
     state.state.active->confirmed = true;
     state.state.active->boots = 0;
     log::info(kLogTarget, "OTA: bundle confirmed");
@@ -248,14 +276,14 @@ bool arm_watchdog(const std::shared_ptr<PluginState>& state) {
   const auto* downloaded = std::get_if<DownloadedBundle>(served);
   if (!downloaded || downloaded->slot.confirmed || state->ready.load()) return false;
   if (state->armed.exchange(true)) return false;
-  std::thread([state] {
+  std::thread([state, downloaded] {
     std::this_thread::sleep_for(state->settings.ready_timeout);
     if (state->ready.load()) return;
     log::error(kLogTarget, "OTA: the bundle did not report ready within {}; rolling back on the next start",
                interval_text(state->settings.ready_timeout));
     std::lock_guard lock(state->state_mutex);
-    if (!state->owns_ota_dir()) return;
-    if (state->state.active && !state->state.active->confirmed) state->state.active->boots = 2;
+    if (!state->owns_ota_dir() || !serves_active(state->state, *downloaded)) return;
+    if (!state->state.active->confirmed) state->state.active->boots = 2;
     if (const auto* dir = state->ota_dir.get()) save_state(*dir, state->state);
   }).detach();
   return true;

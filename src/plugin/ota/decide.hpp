@@ -19,17 +19,19 @@ void blacklist_add(State& state, std::string_view version);
 // directory (or with updates off) the embedded bundle is served and the disk is not touched.
 // A later call, or one after force_embedded, does nothing.
 // When the state cannot be saved, or another process owns the OTA directory (OtaDirLock), the
-// start is not recorded: an unconfirmed bundle is not served (the embedded one is), the in-memory
-// state is then the one on disk, and only the owner removes anything (after a failed save just the
-// transient entries).
+// start is not recorded: an unconfirmed bundle is not served (the confirmed bundle it would roll
+// back to is, when usable, else the embedded one), the in-memory state is then the one on disk, and only the
+// owner removes anything (after a failed save just the transient entries).
 const ServedBundle& decide(PluginState& state, const std::optional<std::filesystem::path>& app_data_dir);
 
 // Serves the embedded bundle for the rest of the run when an asset is needed before the decision
 // (with one warning). Returns the served bundle either way.
 const ServedBundle& served_or_force_embedded(PluginState& state);
 
-// The first bundle_ready of the process: confirms an unconfirmed downloaded bundle and saves.
-// A process that does not own the OTA directory changes and saves nothing.
+// The first bundle_ready of the process: confirms the downloaded bundle this process serves, when it
+// is the state's unconfirmed active bundle, and saves. A process that does not own the OTA
+// directory, and one whose active bundle another process has switched since this start, change
+// and save nothing. The ready watchdog marks only the served bundle failed, by the same rule.
 void confirm(PluginState& state);
 
 // Whether this process may change the OTA directory: it owns it, or takes it over now because the

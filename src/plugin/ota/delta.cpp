@@ -46,23 +46,26 @@ std::string object_url(std::string_view files_base, std::string_view sha256) {
 
 // The manifest or its signature: small, read whole, and proved against the pointer's digest.
 Result<std::string> fetch_signed_part(http::Client& client, const std::string& url, std::string_view name,
-                                      std::uint64_t size, std::string_view sha256) {
+                                      std::uint64_t size, std::string_view sha256,
+                                      const std::function<Status()>& keep_going) {
   if (auto st = check_url_allowed(url); !st) return fail(st.error());
   std::string body;
   bool over = false;
   // The sizes and digests are those of the decoded bytes, so a host may compress on the way: a
   // manifest lists every file and shrinks to well under half.
-  auto got = client.get(
-      http::Request{
-          .url = url, .body_limit = limit_for(size), .decode_gzip = true, .check_url = check_url_allowed},
-      [&](std::string_view chunk) -> Status {
-        if (body.size() + chunk.size() > size) {
-          over = true;
-          return fail("{} is larger than announced", name);
-        }
-        body.append(chunk);
-        return {};
-      });
+  auto got = client.get(http::Request{.url = url,
+                                      .body_limit = limit_for(size),
+                                      .decode_gzip = true,
+                                      .check_url = check_url_allowed,
+                                      .keep_going = keep_going},
+                        [&](std::string_view chunk) -> Status {
+                          if (body.size() + chunk.size() > size) {
+                            over = true;
+                            return fail("{} is larger than announced", name);
+                          }
+                          body.append(chunk);
+                          return {};
+                        });
   if (!got) {
     if (over) return fail(got.error());
     return fail("GET {}: {}", url, got.error());
@@ -241,16 +244,16 @@ DeltaPlan plan_delta(const std::vector<FileEntry>& files, const LocalIndex& loca
 
 Result<bool> install_delta(http::Client& client, const stdfs::path& ota_dir, std::string_view pointer_url,
                            const PointerBundle& bundle, std::string_view trusted_key,
-                           const LocalSources& local) {
+                           const LocalSources& local, const std::function<Status()>& keep_going) {
   if (!bundle.delta) return fail("latest.json names no files");
   const PointerDelta& d = *bundle.delta;
 
   // The signed manifest first: nothing else is fetched or written before it is proved.
   auto manifest_bytes = fetch_signed_part(client, resolve_archive_url(pointer_url, d.manifest_url),
-                                          "manifest.json", d.manifest_size, d.manifest_sha256);
+                                          "manifest.json", d.manifest_size, d.manifest_sha256, keep_going);
   if (!manifest_bytes) return fail(manifest_bytes.error());
   auto signature = fetch_signed_part(client, resolve_archive_url(pointer_url, d.signature_url),
-                                     "manifest.sig", d.signature_size, d.signature_sha256);
+                                     "manifest.sig", d.signature_size, d.signature_sha256, keep_going);
   if (!signature) return fail(signature.error());
   auto manifest = verify_manifest(*manifest_bytes, *signature, trusted_key);
   if (!manifest) return fail(manifest.error());
@@ -270,13 +273,11 @@ Result<bool> install_delta(http::Client& client, const stdfs::path& ota_dir, std
     return false;
   }
 
-  if (auto st = fs::create_dirs(ota_dir); !st) return fail("{}: {}", ota_dir.string(), st.error());
-  const stdfs::path staging = ota_dir / staging_dir_name(bundle_dir_name(bundle.bundle_version));
+  if (auto st = create_ota_dir(ota_dir); !st) return fail("{}: {}", ota_dir.string(), st.error());
+  auto made = make_staging_dir(ota_dir, bundle_dir_name(bundle.bundle_version));
+  if (!made) return fail(made.error());
+  const stdfs::path staging = std::move(*made);
   RemoveOnExit clean_up({staging});
-  {
-    std::error_code ec;
-    stdfs::remove_all(staging, ec);
-  }
   if (auto st = write_staged(staging / "manifest.json", *manifest_bytes); !st) return fail(st.error());
   if (auto st = write_staged(staging / "manifest.sig", *signature); !st) return fail(st.error());
   const stdfs::path www = staging / "www";
@@ -311,7 +312,8 @@ Result<bool> install_delta(http::Client& client, const stdfs::path& ota_dir, std
     jobs.push_back(http::Batch::Job{.request = http::Request{.url = object_url(files_base, files[i].sha256),
                                                              .body_limit = limit_for(files[i].size),
                                                              .decode_gzip = true,
-                                                             .check_url = check_url_allowed},
+                                                             .check_url = check_url_allowed,
+                                                             .keep_going = keep_going},
                                     .on_chunk = [f](std::string_view chunk) -> Status {
                                       f->received += chunk.size();
                                       // Never more than the manifest lists: the transfer stops at the first
@@ -352,15 +354,37 @@ Result<bool> install_delta(http::Client& client, const stdfs::path& ota_dir, std
 
 Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::string_view pointer_url,
                       const PointerBundle& bundle, std::string_view trusted_key, const LocalSources& local) {
+  InstallAttempt attempt;
+  return install_bundle(client, ota_dir, pointer_url, bundle, trusted_key, local, attempt);
+}
+
+Status install_bundle(http::Client& client, const stdfs::path& ota_dir, std::string_view pointer_url,
+                      const PointerBundle& bundle, std::string_view trusted_key, const LocalSources& local,
+                      InstallAttempt& attempt) {
+  std::function<Status()> keep_going;
+  if (attempt.deadline) {
+    keep_going = [deadline = *attempt.deadline, limit = attempt.time_limit]() -> Status {
+      if (std::chrono::steady_clock::now() < deadline) return {};
+      return fail("the install took longer than {} s",
+                  std::chrono::ceil<std::chrono::seconds>(limit).count());
+    };
+  }
   if (!bundle.delta_ignored.empty()) {
     log::warn(kLogTarget, "OTA: the delta of latest.json is ignored: {}", bundle.delta_ignored);
   }
-  if (bundle.delta) {
-    auto delta = install_delta(client, ota_dir, pointer_url, bundle, trusted_key, local);
+  if (bundle.delta && !attempt.archive_only) {
+    auto delta = install_delta(client, ota_dir, pointer_url, bundle, trusted_key, local, keep_going);
     if (delta && *delta) return {};
-    if (!delta) log::warn(kLogTarget, "delta update failed, downloading the full archive: {}", delta.error());
+    if (!delta) {
+      attempt.delta_failed = true;
+      log::warn(kLogTarget, "delta update failed, downloading the full archive: {}", delta.error());
+    }
   }
-  return install_archive(client, ota_dir, pointer_url, bundle, trusted_key);
+  // Time that is up before the archive is asked for: no request at all.
+  if (keep_going) {
+    if (auto st = keep_going(); !st) return st;
+  }
+  return install_archive(client, ota_dir, pointer_url, bundle, trusted_key, keep_going);
 }
 
 }  // namespace trovana::ota

@@ -5,8 +5,10 @@
 // against the signed manifest on its way in, the staging directory is the same as an unpacked
 // archive's, and it is verified and promoted by the same code. Anything wrong on this way, and a
 // download that would not be much smaller than the archive, leads to the archive instead.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,18 @@ struct DeltaPlan {
                                    std::uint64_t manifest_size, std::uint64_t signature_size,
                                    std::uint64_t archive_size);
 
+// The bounds of one install attempt, and what it learnt. Every request of the attempt (the
+// file-by-file way's and the archive's) stops once `deadline` has passed ("the install took longer
+// than N s"). Bytes: the file-by-file way fetches at most half the archive (its plan) besides the
+// manifest and its signature, the archive its announced size, so one attempt costs at most one and
+// a half archives, and one archive when `archive_only`.
+struct InstallAttempt {
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // none: each request's own limit only
+  std::chrono::milliseconds time_limit{0};                        // for the error text
+  bool archive_only = false;  // the file-by-file way failed before for this release: skip it
+  bool delta_failed = false;  // set when the file-by-file way was tried and failed
+};
+
 // Installs `bundle` as install_archive does, taking the file-by-file way first when the pointer
 // offers it. A failure on that way is logged as one warning ("delta update failed, downloading
 // the full archive: " + reason) and the archive is installed instead; a plan that would download
@@ -78,11 +92,16 @@ struct DeltaPlan {
 [[nodiscard]] Status install_bundle(http::Client& client, const std::filesystem::path& ota_dir,
                                     std::string_view pointer_url, const PointerBundle& bundle,
                                     std::string_view trusted_key, const LocalSources& local = {});
+[[nodiscard]] Status install_bundle(http::Client& client, const std::filesystem::path& ota_dir,
+                                    std::string_view pointer_url, const PointerBundle& bundle,
+                                    std::string_view trusted_key, const LocalSources& local,
+                                    InstallAttempt& attempt);
 
 // The file-by-file way on its own. Success: installed (true), or the plan chose the archive
 // (false; nothing was written). Error: why it failed; nothing it made is left on disk.
 [[nodiscard]] Result<bool> install_delta(http::Client& client, const std::filesystem::path& ota_dir,
                                          std::string_view pointer_url, const PointerBundle& bundle,
-                                         std::string_view trusted_key, const LocalSources& local);
+                                         std::string_view trusted_key, const LocalSources& local,
+                                         const std::function<Status()>& keep_going = {});
 
 }  // namespace trovana::ota

@@ -145,6 +145,19 @@ Result<std::optional<Slot>> optional_slot(const ObjectReader& r, std::string_vie
   return std::optional<Slot>{std::move(*slot)};
 }
 
+Result<FailedInstall> failed_install_from(const Json& value) {
+  auto reader = object_of(value, "a failed install");
+  if (!reader) return fail(reader.error());
+  FailedInstall f;
+  TRY_ASSIGN(f.version, reader->string("version"));
+  TRY_ASSIGN(f.sha256, reader->string("sha256"));
+  TRY_ASSIGN(f.attempts, reader->u32("attempts"));
+  TRY_ASSIGN(f.first_attempt, reader->u64("firstAttempt"));
+  TRY_ASSIGN(f.last_attempt, reader->u64("lastAttempt"));
+  TRY_ASSIGN(f.delta_failed, defaulted_bool(*reader, "deltaFailed", false));
+  return f;
+}
+
 Result<Pending> pending_from(const Json& value) {
   auto reader = object_of(value, "a pending switch");
   if (!reader) return fail(reader.error());
@@ -329,6 +342,10 @@ Result<State> read_state(std::string_view json_text) {
   }
   TRY_ASSIGN(s.last_check, defaulted_u64(*reader, "lastCheck", 0));
   TRY_ASSIGN(s.last_issued_at, reader->optional_string("lastIssuedAt"));
+  if (const Json* f = reader->find("failedInstall"); f && !f->is_null()) {
+    // Only a count of attempts: a damaged record costs at most a few more downloads, never the state.
+    if (auto failed = failed_install_from(*f)) s.failed_install = std::move(*failed);
+  }
   return s;
 }
 
@@ -378,6 +395,11 @@ std::string write_state(const State& state) {
   for (const auto& v : state.blacklist) j["blacklist"].push_back(v);
   j["lastCheck"] = state.last_check;
   j["lastIssuedAt"] = state.last_issued_at ? Json(*state.last_issued_at) : Json(nullptr);
+  if (const auto& f = state.failed_install) {
+    j["failedInstall"] = Json{{"version", f->version},          {"sha256", f->sha256},
+                              {"attempts", f->attempts},        {"firstAttempt", f->first_attempt},
+                              {"lastAttempt", f->last_attempt}, {"deltaFailed", f->delta_failed}};
+  }
   // Strings came from JSON or passed the field rules, so they are UTF-8; replace keeps the writer
   // total anyway.
   return j.dump(2, ' ', false, Json::error_handler_t::replace);

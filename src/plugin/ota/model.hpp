@@ -136,6 +136,18 @@ struct PendingEmbedded {
 };
 using Pending = std::variant<Slot, PendingEmbedded>;
 
+// A release whose install failed on this device, so that the attempts at one release are counted
+// whoever asks for the check, across starts. A release is its version and its archive's SHA-256.
+struct FailedInstall {
+  std::string version;
+  std::string sha256;
+  std::uint32_t attempts = 0;       // failed attempts since first_attempt
+  std::uint64_t first_attempt = 0;  // Unix seconds of the first failed attempt counted
+  std::uint64_t last_attempt = 0;   // Unix seconds of the latest failed attempt
+  bool delta_failed = false;        // the file-by-file way failed: later attempts take the archive
+  friend bool operator==(const FailedInstall&, const FailedInstall&) = default;
+};
+
 // state.json.
 struct State {
   std::optional<Slot> active;
@@ -144,6 +156,8 @@ struct State {
   std::vector<std::string> blacklist;  // oldest first
   std::uint64_t last_check = 0;        // Unix seconds; 0 means never
   std::optional<std::string> last_issued_at;
+  // Written only while set ("failedInstall"); a malformed one reads as absent.
+  std::optional<FailedInstall> failed_install;
   friend bool operator==(const State&, const State&) = default;
 };
 

@@ -33,8 +33,17 @@ State load_state(const stdfs::path& ota_dir) {
   return std::move(*state);
 }
 
+Status create_ota_dir(const stdfs::path& ota_dir) {
+  // Anyone who can open the directory or its lock file can hold a lock on it for as long as they
+  // like, and so stop updates and pruning: both directories are this user's alone.
+  if (const stdfs::path data_dir = ota_dir.parent_path(); !data_dir.empty()) {
+    if (auto made = fs::create_private_dir(data_dir); !made) return made;
+  }
+  return fs::create_private_dir(ota_dir);
+}
+
 Status try_save_state(const stdfs::path& ota_dir, const State& state) {
-  if (auto made = fs::create_dirs(ota_dir); !made) return made;
+  if (auto made = create_ota_dir(ota_dir); !made) return made;
   return fs::write_file_atomic(ota_dir / kStateFile, ota_dir / kStateTempFile, write_state(state));
 }
 
@@ -150,7 +159,7 @@ std::shared_ptr<OtaDirLock> OtaDirLock::of(const stdfs::path& ota_dir) {
 void OtaDirLock::open(const stdfs::path& ota_dir) {
   std::lock_guard lock(mutex_);
   // A directory that cannot be made shows up as the save's error.
-  (void)fs::create_dirs(ota_dir);
+  (void)create_ota_dir(ota_dir);
   dir_.reset(::open(ota_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_.get() < 0) {
     // Nothing in it can be read or changed by anyone here: act as a lone process.
@@ -158,9 +167,11 @@ void OtaDirLock::open(const stdfs::path& ota_dir) {
     return;
   }
   fs::UniqueFd use(::openat(dir_.get(), std::string(kUseLockFile).c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   struct stat st {};
   if (use.get() >= 0 && ::fstat(use.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A read-only descriptor is enough for flock: no one else may open it at all.
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(use.get(), st.st_mode & 07600);
     use_ = std::move(use);
     use_usable_ = true;
   }

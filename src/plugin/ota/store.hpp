@@ -24,6 +24,10 @@ inline constexpr std::string_view kUseLockFile = ".lock";
 // <application data directory>/ota
 [[nodiscard]] std::filesystem::path ota_dir_of(const std::filesystem::path& app_data_dir);
 
+// Creates the OTA directory and the application data directory that holds it, both for this user
+// alone (mode 0700; found with more permission bits, they lose them). Error: the OS text.
+[[nodiscard]] Status create_ota_dir(const std::filesystem::path& ota_dir);
+
 // The state in <ota_dir>/state.json; the default state when the file is absent, unreadable or not a
 // state record. A lastIssuedAt that is not a timestamp reads as absent. Nothing is logged and the
 // file is not touched.
@@ -54,7 +58,9 @@ void prune_transient(const std::filesystem::path& ota_dir);
 //   owner writes state.json, installs bundles and prunes. The first process to start owns the
 //   directory; a later one serves what it decided from the files as they are and changes nothing
 //   on disk, until the owner has ended and it takes ownership over with try_own().
-// - Every process holds a shared lock on the file ".lock" in it for as long as it runs. An owner
+// - Every process holds a shared lock on the file ".lock" in it for as long as it runs.
+// The directory, the application data directory above it and ".lock" (mode 0600) are this user's
+// alone (create_ota_dir): another user who could open them could hold a lock for ever. An owner
 //   prunes bundle directories only while it holds that lock alone, so no process removes a
 //   directory that another running process serves.
 // Where a lock cannot be used at all (say a file system without flock), this process counts as

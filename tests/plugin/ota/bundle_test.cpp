@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -496,6 +497,59 @@ TEST_F(InstallTest, TenRedirectsAreFollowed) {
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(server_.hits("/real.tar.gz"), 1u);
   EXPECT_EQ(leftovers(ota_), std::vector<std::string>{});
+}
+
+// A staged file is always a new file: whatever exists at its name, such as a hard link into an
+// installed bundle that a file-by-file install put there, is neither truncated nor written.
+TEST(StagedFile, ANameThatExistsIsRefusedAndLeftAsItWas) {
+  TempDir tmp;
+  const auto installed = tmp.path() / "ota" / "4.12.0" / "www" / "index.html";
+  write_file(installed, "served");
+  const auto staging = tmp.path() / "ota" / ".staging-4.13.0-abcdef";
+  struct Case {
+    std::string what;
+    std::function<void(const stdfs::path&)> place;
+  };
+  const std::vector<Case> cases = {
+      {"a hard link into an installed bundle",
+       [&](const stdfs::path& p) { stdfs::create_hard_link(installed, p); }},
+      {"a symbolic link to an installed file",
+       [&](const stdfs::path& p) { stdfs::create_symlink(installed, p); }},
+      {"a file of another install", [&](const stdfs::path& p) { write_file(p, "other"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto target = staging / "www" / "index.html";
+    stdfs::remove_all(staging);
+    stdfs::create_directories(target.parent_path());
+    c.place(target);
+    const std::string before = read_file(target);
+    auto made = create_staged_file(target);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), target.string() + ": File exists (os error 17)");
+    EXPECT_EQ(read_file(target), before);
+    EXPECT_EQ(read_file(installed), "served");
+  }
+  auto fresh = create_staged_file(staging / "www" / "new" / "a.js");
+  ASSERT_TRUE(fresh) << fresh.error();
+}
+
+// Two installs of one version never share a name: the staging directory of another installer
+// (which may hold hard links into installed bundles) is neither removed nor written into.
+TEST_F(InstallTest, AnotherInstallersStagingIsLeftAlone) {
+  server_.serve("/b/bundle.tar.gz", archive_);
+  const auto installed = ota_ / "1.3.0" / "www" / "index.html";
+  write_file(installed, "served by 1.3.0");
+  const auto theirs = ota_ / ".staging-1.4.0_7";
+  stdfs::create_directories(theirs / "www");
+  stdfs::create_hard_link(installed, theirs / "www" / "index.html");
+
+  auto st = install(bundle_);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_TRUE(verify_bundle(ota_ / "1.4.0_7", dev_public_key_b64()));
+  EXPECT_EQ(read_file(installed), "served by 1.3.0");
+  EXPECT_EQ(read_file(theirs / "www" / "index.html"), "served by 1.3.0");
+  EXPECT_EQ(leftovers(ota_), std::vector<std::string>{".staging-1.4.0_7"});
 }
 
 TEST_F(InstallTest, UncreatableOtaDirectoryIsReported) {

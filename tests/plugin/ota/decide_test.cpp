@@ -371,21 +371,23 @@ TEST_F(Decide, UnsavableStateNeverServesAnUnconfirmedBundle) {
 }
 
 // A stray state.json.tmp directory makes the start's save fail. That start records nothing (and so
-// serves no unproved bundle), but it removes the leftovers of interrupted saves and installs, so
+// serves no unproved bundle, only a confirmed one), but it removes the leftovers of interrupted saves and installs, so
 // the next save succeeds; a save in between, as an update check makes, must not write down a boot
 // or a used pending switch for a bundle that never ran.
 TEST_F(Decide, FailedStartSaveRemovesTransientEntriesAndClaimsNoBoot) {
   struct SaveCase {
     const char* name;
     State initial;
-    std::string next_note;  // of the start after the failed one
+    std::string first_served;  // by the start whose save fails: a confirmed bundle, or "" (embedded)
+    std::string next_note;     // of the start after the failed one
     State next_saved;
   } cases[] = {
+      // The confirmed bundle needs no boot count: it is served while the switch waits.
       {"pending over a confirmed active",
-       with(slot("4.12.0", kJan, true, 0), std::nullopt, Pending{slot("4.13.0", kFeb, false, 0)}),
+       with(slot("4.12.0", kJan, true, 0), std::nullopt, Pending{slot("4.13.0", kFeb, false, 0)}), "4.12.0",
        "OTA: serving bundle 4.13.0 (unconfirmed, start 1)",
        with(slot("4.13.0", kFeb, false, 1), slot("4.12.0", kJan, true, 0))},
-      {"unconfirmed active", with(slot("4.13.0", kFeb, false, 1)),
+      {"unconfirmed active", with(slot("4.13.0", kFeb, false, 1)), "",
        "OTA: serving bundle 4.13.0 (unconfirmed, start 2)", with(slot("4.13.0", kFeb, false, 2))},
   };
   for (const auto& c : cases) {
@@ -401,8 +403,15 @@ TEST_F(Decide, FailedStartSaveRemovesTransientEntriesAndClaimsNoBoot) {
     {
       t::LogRecorder logs;
       auto plugin = new_plugin();
-      EXPECT_TRUE(std::holds_alternative<EmbeddedBundle>(decide(*plugin, tmp.path())));
-      EXPECT_EQ(plugin->take_notes(), std::vector<std::string>{"OTA: serving the embedded bundle 4.0.0"});
+      const auto* first = std::get_if<DownloadedBundle>(&decide(*plugin, tmp.path()));
+      if (c.first_served.empty()) {
+        EXPECT_EQ(first, nullptr);
+        EXPECT_EQ(plugin->take_notes(), std::vector<std::string>{"OTA: serving the embedded bundle 4.0.0"});
+      } else {
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->slot, slot(c.first_served, kJan, true, 0));
+        EXPECT_EQ(plugin->take_notes(), std::vector<std::string>{"OTA: serving bundle " + c.first_served});
+      }
       auto messages = logs.messages();
       EXPECT_NE(std::find(messages.begin(), messages.end(),
                           "OTA: cannot write state: Is a directory (os error 21)"),

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
 
   const ServedBundle& served = decide(*plugin, std::filesystem::path(argv[1]));
   const auto* downloaded = std::get_if<DownloadedBundle>(&served);
+  // The decision's notes go to standard error, where a failing test shows them.
+  for (const auto& note : plugin->take_notes()) std::cerr << "ota_process_driver: " << note << std::endl;
   std::cout << "served " << (downloaded ? downloaded->slot.version : "embedded") << " owner "
             << (plugin->owns_ota_dir() ? "yes" : "no") << std::endl;
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "plugin/ota/support.hpp"
 
@@ -256,6 +258,82 @@ TEST(Prune, KeepListComesFromActivePreviousAndPendingBundle) {
   s.pending = Pending{PendingEmbedded{}};
   EXPECT_EQ(versions_in_use(s), (std::set<std::string>{"1.0.0+a", "0.9.0"}));
   EXPECT_TRUE(versions_in_use(State{}).empty());
+}
+
+}  // namespace
+}  // namespace trovana::ota
+
+namespace trovana::ota {
+namespace {
+
+// Whether a process running as `uid` can open `path` read-only, which is all flock needs.
+bool opens_as(uid_t uid, const stdfs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// No other local user can open the data directory, the OTA directory or its lock file, so no one
+// can hold a lock that stops this user's updates: whoever makes them first, and when found wider.
+TEST(OtaDirPermissions, TheDirectoriesAndTheLockAreTheUsersAlone) {
+  const mode_t old_umask = ::umask(022);
+  struct Case {
+    std::string what;
+    std::optional<mode_t> found;  // the modes of both directories and the lock file before, if they exist
+    bool by_lock;                 // made by the lock of a start, else by a save
+  };
+  const Case cases[] = {
+      {"fresh, by the start's lock", std::nullopt, true},
+      {"fresh, by a save", std::nullopt, false},
+      {"found open to all", 0777, true},
+      {"found readable by all", 0755, true},
+      {"found readable by all, saved", 0755, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t::TempDir tmp;
+    // A temporary directory that others may pass through, as a home directory often is.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const auto data = tmp.path() / "dev.quillmark.trovana.global";
+    const auto ota = ota_dir_of(data);
+    if (c.found) {
+      stdfs::create_directories(ota);
+      t::write_file(ota / kUseLockFile, "");
+      for (const auto& p : {data, ota, ota / std::string(kUseLockFile)})
+        ASSERT_EQ(::chmod(p.c_str(), *c.found), 0);
+    }
+    std::shared_ptr<OtaDirLock> lock;
+    if (c.by_lock) {
+      lock = OtaDirLock::of(ota);
+      EXPECT_TRUE(lock->owner());
+      EXPECT_EQ(mode_of(ota / kUseLockFile), 0600u);
+    } else {
+      ASSERT_TRUE(try_save_state(ota, sample_state()));
+    }
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(ota), 0700u);
+    EXPECT_EQ(mode_of(tmp.path()), 0755u);
+    if (::geteuid() == 0) {
+      // "nobody" reaches the temporary directory but neither directory nor the lock file.
+      EXPECT_TRUE(opens_as(65534, tmp.path()));
+      EXPECT_FALSE(opens_as(65534, data));
+      EXPECT_FALSE(opens_as(65534, ota));
+      EXPECT_FALSE(opens_as(65534, ota / kUseLockFile));
+    }
+  }
+  ::umask(old_umask);
 }
 
 }  // namespace

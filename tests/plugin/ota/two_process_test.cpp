@@ -144,5 +144,62 @@ TEST(TwoProcesses, OnlyTheOwnerChangesTheDirectoryAndNoOneRemovesWhatAnotherServ
   EXPECT_FALSE(stdfs::exists(ota / "4.12.0"));
 }
 
+// A second process cannot record a start, so it does not apply a scheduled switch; it serves the
+// confirmed bundle on disk meanwhile. When it later takes the directory over, a bundle another
+// process switched to in between is not its to confirm: it never ran in it.
+TEST(TwoProcesses, ASecondProcessServesTheConfirmedBundleAndConfirmsOnlyWhatItServes) {
+  t::TempDir tmp;
+  const auto key = t::generate_key(tmp.path(), "signer");
+  const auto data = tmp.path() / "data";
+  const auto ota = data / "ota";
+  auto install = [&](const std::string& version, const std::string& created) {
+    t::BundleSpec spec;
+    spec.version = version;
+    spec.created_at = created;
+    (void)t::make_bundle(ota / version, spec, key.pem);
+  };
+  install("4.12.0", "2030-01-15T00:00:00.000Z");
+  State confirmed;
+  confirmed.active = Slot{"4.12.0", "2030-01-15T00:00:00.000Z", true, 0};
+  t::write_file(ota / "state.json", write_state(confirmed));
+
+  Driver first(data, key.public_b64);
+  ASSERT_EQ(first.line(), "served 4.12.0 owner yes");
+  // The owner's check installs 4.13.0 and schedules it over the confirmed 4.12.0.
+  install("4.13.0", "2030-02-15T00:00:00.000Z");
+  State scheduled = confirmed;
+  scheduled.pending = Pending{Slot{"4.13.0", "2030-02-15T00:00:00.000Z", false, 0}};
+  t::write_file(ota / "state.json", write_state(scheduled));
+
+  Driver second(data, key.public_b64);
+  ASSERT_EQ(second.line(), "served 4.12.0 owner no");
+  EXPECT_EQ(load_state(ota), scheduled);
+
+  // A third process, starting once the first has ended, switches to 4.13.0 and ends before its page
+  // reports ready.
+  EXPECT_EQ(first.end(), 0);
+  {
+    Driver third(data, key.public_b64);
+    ASSERT_EQ(third.line(), "served 4.13.0 owner yes");
+    EXPECT_EQ(third.end(), 0);
+  }
+  State switched;
+  switched.active = Slot{"4.13.0", "2030-02-15T00:00:00.000Z", false, 1};
+  switched.previous = confirmed.active;
+  ASSERT_EQ(load_state(ota), switched);
+
+  // The second process takes the directory over; its page, still 4.12.0, reports ready.
+  EXPECT_EQ(second.check(), "check failed: refusing URL  (https only)");
+  EXPECT_EQ(second.ready_line(), "ready");
+  EXPECT_EQ(second.end(), 0);
+  EXPECT_EQ(load_state(ota), switched);
+
+  // So 4.13.0 is still on probation: a start that serves it counts its second boot.
+  Driver fourth(data, key.public_b64);
+  ASSERT_EQ(fourth.line(), "served 4.13.0 owner yes");
+  EXPECT_EQ(fourth.end(), 0);
+  EXPECT_EQ(load_state(ota).active, (Slot{"4.13.0", "2030-02-15T00:00:00.000Z", false, 2}));
+}
+
 }  // namespace
 }  // namespace trovana::ota
