@@ -482,6 +482,64 @@ TEST_F(CheckTest, AFailedCheckKeepsLastCheckAndBlocksUnforcedChecksForTenMinutes
   EXPECT_EQ(pointer_requests(), 2u);
 }
 
+// A genuine pointer whose archive is broken: attempts at that release are spaced and counted in
+// the saved state, whoever asks (forced or not, this process or the next), until a day has passed
+// since the first; the same release served well later installs and clears the count.
+TEST_F(CheckTest, AReleaseThatFailsToInstallIsTriedABoundedNumberOfTimes) {
+  auto b = publish_bundle("1.59.0", "2030-02-01T00:00:00.000Z");
+  const std::string archive_path = "/trovana-production-catalog/ota/production-global/1.59.0.tar.gz";
+  const std::string good = read_file(tmp_.path() / "src-1.59.0.tar.gz");
+  server_.serve(archive_path, trovana::testing::with_changed_byte(good, good.size() / 2));
+  serve_pointer({.issued_at = "2030-02-02T00:00:00.000Z", .bundle = b});
+  const std::uint64_t t0 = now_.load();
+  struct Step {
+    std::uint64_t at;  // seconds after the first attempt
+    bool force;
+    std::string outcome;  // a successful check's outcome, or the check's error
+    bool ok;
+    std::size_t downloads;  // of the archive, in all
+    std::uint32_t attempts;  // saved failed attempts (0: no record)
+  };
+  const std::string waits = "bundle 1.59.0 failed to install ";
+  const std::vector<Step> steps = {
+      {0, true, "archive does not match latest.json", false, 1, 1},
+      {10, true, waits + "10 s ago; it is tried again 600 s after that", false, 1, 1},
+      {300, false, "checked recently", true, 1, 1},
+      {599, true, waits + "599 s ago; it is tried again 600 s after that", false, 1, 1},
+      {600, true, "archive does not match latest.json", false, 2, 2},
+      {1300, false, "archive does not match latest.json", false, 3, 3},
+      {2000, true, waits + "3 times; it is tried again a day after the first", true, 3, 3},
+      {50000, true, waits + "3 times; it is tried again a day after the first", true, 3, 3},
+      {86400, true, "archive does not match latest.json", false, 4, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    now_ = t0 + step.at;
+    // Each check as a fresh process would make it: its state read from disk.
+    if (stdfs::exists(ota_dir_ / "state.json")) {
+      std::lock_guard lock(state_lock_);
+      state_ = saved_state();
+    }
+    auto r = check_for_update(context_, step.force);
+    ASSERT_EQ(r.has_value(), step.ok) << (r ? *r : r.error());
+    EXPECT_EQ(r ? *r : r.error(), step.outcome);
+    EXPECT_EQ(server_.hits(archive_path), step.downloads);
+    const auto record = saved_state().failed_install;
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->attempts, step.attempts);
+    EXPECT_EQ(record->version, "1.59.0");
+    EXPECT_EQ(record->sha256, b.sha256);
+  }
+
+  server_.serve(archive_path, good);
+  now_ = t0 + 86400 + 600;
+  auto r = check_for_update(context_, true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "bundle 1.59.0 runs from the next start");
+  EXPECT_EQ(saved_state().failed_install, std::nullopt);
+  EXPECT_EQ(server_.hits(archive_path), 5u);
+}
+
 TEST_F(CheckTest, EveryFailureOfThePointerHasItsText) {
   const std::string url = context_.pointer_url;
   const std::string good = signed_envelope(
@@ -497,6 +555,7 @@ TEST_F(CheckTest, EveryFailureOfThePointerHasItsText) {
     std::function<void()> serve;
     std::string error;  // exact; "..." at the end: a prefix
     std::optional<std::string> pointer_url;
+    bool counts_attempt = false;  // a failed install is recorded, and nothing else
   };
   const std::vector<Case> cases = {
       {"404", [&] { serve_latest(Reply{.status = 404, .body = "no"}); },
@@ -569,7 +628,8 @@ TEST_F(CheckTest, EveryFailureOfThePointerHasItsText) {
                         .bundle = pointer_bundle("1.60.0", "2030-02-01T00:00:00.000Z")});
        },
        "GET " + server_.url("/trovana-production-catalog/ota/production-global/b.tar.gz") +
-           ": HTTP status 404 Not Found"},
+           ": HTTP status 404 Not Found",
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -592,7 +652,19 @@ TEST_F(CheckTest, EveryFailureOfThePointerHasItsText) {
     EXPECT_FALSE(state_.pending);
     EXPECT_TRUE(log.lines().empty());  // the caller logs failures
     EXPECT_EQ(leftovers(ota_dir_), std::vector<std::string>{});
-    EXPECT_FALSE(stdfs::exists(ota_dir_ / "state.json"));
+    if (c.counts_attempt) {
+      State counted{.last_check = 77};
+      counted.failed_install = FailedInstall{.version = "1.60.0",
+                                             .sha256 = std::string(64, 'a'),
+                                             .attempts = 1,
+                                             .first_attempt = now_.load(),
+                                             .last_attempt = now_.load()};
+      EXPECT_EQ(state_, counted);
+      EXPECT_EQ(saved_state(), counted);
+      stdfs::remove(ota_dir_ / "state.json");
+    } else {
+      EXPECT_FALSE(stdfs::exists(ota_dir_ / "state.json"));
+    }
   }
 }
 

@@ -571,6 +571,41 @@ TEST_F(DeltaInstallTest, AFailureOfTheArchiveAfterTheDeltaIsTheArchivesError) {
   EXPECT_EQ(leftovers(ota_), std::vector<std::string>{});
 }
 
+// One attempt has one time limit for all its requests, however many files stall; and an attempt
+// told that the file-by-file way failed before for this release asks for the archive alone.
+TEST_F(DeltaInstallTest, AnAttemptIsBoundInTimeAndAfterADeltaFailureTakesTheArchiveAlone) {
+  http::Client client(http::ClientOptions{.user_agent = "Trovana/1.58.0 (OTA)",
+                                          .timeout = std::chrono::seconds(60),
+                                          .connect_timeout = std::chrono::seconds(5),
+                                          .extra_ca_file = TestCa::ca_file().string()});
+  // Every file of the store and the archive send a few bytes, then nothing for a minute.
+  const auto stall = [&](const std::string& path, const std::string& bytes) {
+    server_.serve(path, Reply{.body = bytes, .stall_after = 4, .stall_for = std::chrono::milliseconds(60000)});
+  };
+  for (const auto& [path, bytes] : new_spec_.files) stall(path_of("files/" + sha_hex(bytes)), bytes);
+  stall(path_of("1.60.0.tar.gz"), archive_);
+  InstallAttempt attempt{.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                         .time_limit = std::chrono::seconds(2)};
+  const auto start = std::chrono::steady_clock::now();
+  auto st = install_bundle(client, ota_, pointer_url(), bundle_, dev_public_key_b64(), installed(), attempt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("the install took longer than 2 s"), std::string::npos) << st.error();
+  EXPECT_TRUE(attempt.delta_failed);
+  EXPECT_FALSE(stdfs::exists(ota_ / "1.60.0"));
+  EXPECT_EQ(leftovers(ota_), std::vector<std::string>{});
+
+  // The next attempt: the archive only, served well now.
+  server_.serve(path_of("1.60.0.tar.gz"), archive_);
+  const auto before = server_.requests().size();
+  InstallAttempt archive_only{.archive_only = true};
+  auto again = install_bundle(client, ota_, pointer_url(), bundle_, dev_public_key_b64(), installed(), archive_only);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(requested(before), std::vector<std::string>{path_of("1.60.0.tar.gz")});
+  EXPECT_FALSE(archive_only.delta_failed);
+  expect_installed();
+}
+
 TEST_F(DeltaInstallTest, TheArchiveIsChosenUpFrontWhenTooLittleIsHere) {
   // Nothing on this device to copy from: every file would be downloaded, more than half the archive.
   std::error_code ec;
