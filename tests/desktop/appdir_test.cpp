@@ -43,9 +43,10 @@ TEST(AppDirStart, EntersTheAppDirOfABundledWebKitAndKeepsTheCallersDirectory) {
     // What the program's own environment becomes, with stale values inherited from another AppImage.
     std::vector<std::string> env{"APPDIR=/tmp/.mount_old", "OWD=/tmp/.mount_old",
                                  "PATH=/usr/bin:" + c.enter->string() + "/usr/bin", "HOME=/home/u"};
-    for (const auto& [name, value] : start->env) {
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
-      env.push_back(name + "=" + value);
+    for (const auto& variable : start->env) {
+      const std::string prefix = variable.first + "=";
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+      env.push_back(prefix + variable.second);
     }
     const auto user = user_environment(env);
     EXPECT_EQ(user.working_dir, c.owd ? std::optional<std::string>(c.owd->string()) : std::nullopt);
