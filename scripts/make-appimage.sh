@@ -145,8 +145,9 @@ while IFS= read -r -d '' f; do
 done < <(find "$appdir/usr" -type f -print0)
 
 # WebKitGTK starts its helpers and loads the injected bundle from a directory compiled in as an
-# absolute path. Rewrite it to a relative path of the same length; AppRun runs the program with the
-# AppDir as its working directory, where the relative path names the bundled copies.
+# absolute path. Rewrite it to a relative path of the same length; the program runs with the AppDir as
+# its working directory (AppRun starts it there, and the program enters it itself when started any
+# other way), where the relative path names the bundled copies.
 python3 - "$appdir/usr/lib/libwebkit2gtk-4.1.so.0" "$webkit_dir" <<'EOF'
 import sys
 path, old = sys.argv[1], sys.argv[2].encode()

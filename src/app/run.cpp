@@ -11,12 +11,13 @@
 #include "app/assets/embedded.hpp"
 #include "app/assets/serve.hpp"
 #include "app/config.hpp"
+#include "desktop/appdir.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/dialog.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/message_box.hpp"
-#include "desktop/progress_window.hpp"
 #include "desktop/opener.hpp"
+#include "desktop/progress_window.hpp"
 #include "desktop/store.hpp"
 #include "plugin/bundle_plugin.hpp"
 #include "shell/shell.hpp"
@@ -86,6 +87,11 @@ Result<AppContext> build_context() {
 }
 
 void run(std::vector<std::string> args) {
+  // First of all, while no other thread runs and before WebKit starts a helper: an AppDir's WebKit
+  // finds its helpers relative to the working directory.
+  if (auto entered = desktop::enter_own_appdir(); !entered)
+    stop(fmt::format("error while running Trovana: {}", entered.error()), 1);
+
   // The compiled-in context: configuration, embedded bundle, window icon.
   auto context = build_context();
   if (!context) stop(fmt::format("failed to build the application context: {}", context.error()), 101);

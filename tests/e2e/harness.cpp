@@ -103,6 +103,7 @@ Result<std::unique_ptr<Program>> Program::start(Options options, std::chrono::mi
     if (o >= 0) dup2(o, 1);
     if (e >= 0) dup2(e, 2);
     if (n >= 0) dup2(n, 0);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

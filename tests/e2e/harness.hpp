@@ -41,6 +41,7 @@ struct Options {
   // XDG_CACHE_HOME and XDG_CONFIG_HOME are set below it unless `env` names them.
   std::filesystem::path home;
   std::filesystem::path program;  // default: program_path()
+  std::filesystem::path cwd;      // the program's working directory; default: the test's
   // Whether to connect the control socket (off for runs that are expected to stop early).
   bool control = true;
 };

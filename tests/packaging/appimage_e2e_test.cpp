@@ -339,4 +339,61 @@ INSTANTIATE_TEST_SUITE_P(Ways, AppImageStart,
                                            StartCase{"extract_and_run", {{"APPIMAGE_EXTRACT_AND_RUN", "1"}}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Run by hand from an unpacked AppDir, in a folder that holds a planted copy of WebKit's helper
+// directory under the relative path the bundled WebKit names: the program runs the AppDir's helpers
+// anyway, and the programs it starts for the user still start in that folder.
+TEST(AppDirStart, ByHandFromAForeignFolderRunsOnlyTheAppDirsHelpers) {
+  TempDir dir;
+  auto extract =
+      run("cd '" + dir.path().string() + "' && '" + kAppImage.string() + "' --appimage-extract >/dev/null");
+  ASSERT_EQ(extract.status, 0) << extract.output;
+  const fs::path appdir = fs::canonical(dir.path() / "squashfs-root");
+
+  const fs::path foreign = dir.path() / "foreign", planted_record = dir.path() / "planted-ran";
+  const fs::path helpers = foreign / "usr/lib/webkit2gtk-4.1";
+  fs::create_directories(helpers / "injected-bundle");
+  for (const char* helper : {"WebKitWebProcess", "WebKitNetworkProcess", "WebKitGPUProcess"}) {
+    std::ofstream(helpers / helper) << "#!/bin/sh\necho " << helper << " >> '" << planted_record.string()
+                                    << "'\n";
+    fs::permissions(helpers / helper, fs::perms::owner_all);
+  }
+  std::ofstream(helpers / "injected-bundle/libwebkit2gtkinjectedbundle.so") << "not a library";
+
+  trovana::e2e::Options options;
+  options.program = appdir / "usr/bin/trovana-global";
+  options.cwd = foreign;
+  const fs::path tools = dir.path() / "tools", record = dir.path() / "tool-record";
+  fs::create_directory(tools);
+  {
+    std::ofstream script(tools / "update-desktop-database");
+    script << "#!/bin/sh\npwd > '" << record.string() << ".tmp'\nmv '" << record.string() << ".tmp' '"
+           << record.string() << "'\n";
+  }
+  fs::permissions(tools / "update-desktop-database", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  options.env.emplace_back("PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  auto p = trovana::e2e::Program::start(options, std::chrono::seconds(60));
+  ASSERT_TRUE(p) << p.error();
+  const auto ready = (*p)->wait_ready("main", std::chrono::seconds(60));
+  EXPECT_FALSE(fs::exists(planted_record)) << "ran the planted " << read_file(planted_record);
+  ASSERT_TRUE(ready) << (*p)->stderr_text();
+  auto page = (*p)->eval(R"js(
+    for (let i = 0; i < 100 && !window.__trovanaMounted; i++) await new Promise(r => setTimeout(r, 100));
+    return {mounted: window.__trovanaMounted === true};)js");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["mounted"], true);
+
+  auto processes = descendants((*p)->pid());
+  for (const char* helper : {"WebKitWebProcess", "WebKitNetworkProcess"}) {
+    auto it = std::find_if(processes.begin(), processes.end(),
+                           [&](const auto& e) { return fs::path(e.second).filename() == helper; });
+    ASSERT_NE(it, processes.end()) << helper << " not running";
+    EXPECT_EQ(it->second, (appdir / "usr/lib/webkit2gtk-4.1" / helper).string());
+  }
+  EXPECT_EQ(proc_link((*p)->pid(), "cwd"), appdir.string());
+  for (int i = 0; i < 100 && !fs::exists(record); ++i) usleep(100 * 1000);
+  EXPECT_EQ(read_file(record), fs::canonical(foreign).string() + "\n")
+      << "the user's program did not start in the caller's folder";
+}
+
 }  // namespace

@@ -4,11 +4,13 @@
 // behind" is checked exactly, without racing other programs' files in /tmp.
 #include <appimage/appimage.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,10 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+
+extern "C" {
+#include "util.h"
+}
 
 namespace fs = std::filesystem;
 using trovana::testing::TempDir;
@@ -202,6 +208,16 @@ std::string text_pages(size_t size, char tag) {
   return s;
 }
 
+// Packs an AppDir with the real mksquashfs and appends it to the runtime.
+void pack_appimage(const fs::path& appdir, const fs::path& file, const std::string& mksquashfs_args = "") {
+  fs::path image = file;
+  image += ".sqfs";
+  std::string cmd = std::string(TROVANA_MKSQUASHFS) + " '" + appdir.string() + "' '" + image.string() +
+                    "' -comp zstd -root-owned -noappend -quiet " + mksquashfs_args + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  write_file(file, read_file(TROVANA_APPIMAGE_RUNTIME) + read_file(image), fs::perms(0755));
+}
+
 // The share of a file's pages that are in the page cache (mapping a file faults nothing in).
 double resident_share(const fs::path& p) {
   int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -374,6 +390,143 @@ TEST_F(AppImageRuntime, ExtractWithAPatternTakesOnlyMatchingPaths) {
   EXPECT_FALSE(fs::exists(root / "AppRun"));
   EXPECT_FALSE(fs::exists(root / "usr/bin"));
   EXPECT_FALSE(fs::exists(root / "locked"));
+}
+
+TEST_F(AppImageRuntime, ExtractKeepsHolesAsHolesAndHardLinksAsLinks) {
+  // A few KiB of image describe a 256 MiB file that is almost all hole, under nine names.
+  TempDir work;
+  const fs::path src = work.path() / "AppDir";
+  write_file(src / "AppRun", kAppRun, fs::perms(0755));
+  constexpr off_t kSize = (256ll << 20) + 1000;  // the last 1000 bytes end up in a fragment
+  const std::vector<std::pair<off_t, std::string>> pieces = {
+      {0, "head"}, {(128 << 20) - 3, "across a block boundary"}, {kSize - 5, "tail!"}};
+  fs::create_directories(src / "data");
+  {
+    int fd = open((src / "data/big.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, data] : pieces)
+      ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(ftruncate(fd, kSize), 0);
+    close(fd);
+  }
+  std::vector<fs::path> names{"data/big.img"};
+  for (int i = 0; i < 8; ++i) {
+    names.push_back(fs::path("links") / std::to_string(i) / "big.img");
+    fs::create_directories((src / names.back()).parent_path());
+    fs::create_hard_link(src / "data/big.img", src / names.back());
+  }
+  write_file(src / "share/note.txt", "a small linked file\n", fs::perms(0640));
+  fs::create_hard_link(src / "share/note.txt", src / "share/note-again.txt");
+  const fs::path file = work.path() / "Sparse.AppImage";
+  pack_appimage(src, file);
+  EXPECT_LT(fs::file_size(file) - runtime_size_, 64u << 10) << "the image itself should be tiny";
+
+  TempDir cwd;
+  RunOptions o = options({file.string(), "--appimage-extract"});
+  o.cwd = cwd.path();
+  Result r = run(o);
+  ASSERT_TRUE(r.exited_with(0)) << r.err;
+  const fs::path root = cwd.path() / "squashfs-root";
+  EXPECT_NE(r.out.find("squashfs-root/" + names.back().string() + "\n"), std::string::npos) << r.out;
+
+  struct stat first {};
+  ASSERT_EQ(lstat((root / names[0]).c_str(), &first), 0);
+  EXPECT_EQ(first.st_size, kSize);
+  EXPECT_EQ(first.st_nlink, names.size());
+  EXPECT_LT(first.st_blocks * 512, 4ll << 20) << "holes were written out as zeros";
+  EXPECT_EQ(first.st_mode & 07777, 0644u);
+  for (const auto& name : names) {
+    struct stat st {};
+    ASSERT_EQ(lstat((root / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_ino, first.st_ino) << name << " is a copy, not a link";
+  }
+  // Every byte is where it was: data around the holes, zeros in them.
+  std::string want(static_cast<size_t>(kSize), '\0');
+  for (const auto& [at, data] : pieces) want.replace(static_cast<size_t>(at), data.size(), data);
+  EXPECT_TRUE(read_file(root / names[0]) == want) << "the unpacked file differs from the packed one";
+
+  struct stat note {
+  }, again{};
+  ASSERT_EQ(lstat((root / "share/note.txt").c_str(), &note), 0);
+  ASSERT_EQ(lstat((root / "share/note-again.txt").c_str(), &again), 0);
+  EXPECT_EQ(note.st_ino, again.st_ino);
+  EXPECT_EQ(note.st_nlink, 2u);
+  EXPECT_EQ(read_file(root / "share/note-again.txt"), "a small linked file\n");
+
+  // Unpacking again over the tree replaces the links rather than writing through them.
+  r = run(o);
+  ASSERT_TRUE(r.exited_with(0)) << r.err;
+  ASSERT_EQ(lstat((root / names[0]).c_str(), &first), 0);
+  EXPECT_EQ(first.st_nlink, names.size());
+}
+
+// The offset field of the entry that names the directory `name` in an image whose metadata is stored
+// uncompressed (mksquashfs -noI): offset, inode number, type 1 (directory), name size - 1, name.
+size_t directory_entry(const std::string& image, const std::string& name) {
+  const std::string pattern = std::string("\x01\x00", 2) + static_cast<char>(name.size() - 1) + '\0' + name;
+  const size_t at = image.find(pattern);
+  if (at == std::string::npos || at < 4 || image.find(pattern, at + 1) != std::string::npos)
+    return std::string::npos;
+  return at - 4;
+}
+
+TEST_F(AppImageRuntime, ExtractRefusesADirectoryThatAppearsTwice) {
+  // Directory entries are patched to point at another directory's inode: a loop, or one directory
+  // under two names. mksquashfs cannot make either.
+  TempDir work;
+  const fs::path src = work.path() / "AppDir";
+  write_file(src / "AppRun", kAppRun, fs::perms(0755));
+  write_file(src / "loop-outer/loop-inner/loop-deeps/file.txt", "inside\n", fs::perms(0644));
+  write_file(src / "loop-twice/file.txt", "other\n", fs::perms(0644));
+  const fs::path clean = work.path() / "Clean.AppImage";
+  pack_appimage(src, clean, "-noI -noD -noF -no-xattrs");
+  const std::string image = read_file(clean);
+
+  struct Case {
+    const char* name;
+    const char* entry;   // the entry that is made to point ...
+    const char* target;  // ... at this directory
+    const char* reported;
+  } cases[] = {
+      {"into its parent", "loop-deeps", "loop-inner", "loop-outer/loop-inner/loop-deeps"},
+      {"into an ancestor", "loop-deeps", "loop-outer", "loop-outer/loop-inner/loop-deeps"},
+      {"one directory twice", "loop-twice", "loop-outer", "loop-twice"},
+  };
+  {
+    // The unpatched image unpacks: the fixture itself is sound.
+    TempDir cwd;
+    RunOptions o = options({clean.string(), "--appimage-extract"});
+    o.cwd = cwd.path();
+    Result r = run(o);
+    ASSERT_TRUE(r.exited_with(0)) << r.err;
+    EXPECT_EQ(read_file(cwd.path() / "squashfs-root/loop-outer/loop-inner/loop-deeps/file.txt"), "inside\n");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string patched = image;
+    const size_t entry = directory_entry(image, c.entry), target = directory_entry(image, c.target);
+    ASSERT_NE(entry, std::string::npos);
+    ASSERT_NE(target, std::string::npos);
+    patched.replace(entry, 2, image.substr(target, 2));
+    ASSERT_NE(patched, image);
+    const fs::path file = work.path() / (std::string(c.name) + ".AppImage");
+    write_file(file, patched, fs::perms(0755));
+
+    for (const char* option : {"--appimage-extract", "--appimage-extract-and-run"}) {
+      SCOPED_TRACE(option);
+      TempDir cwd;
+      RunOptions o = options({file.string(), option});
+      o.cwd = cwd.path();
+      const auto started = std::chrono::steady_clock::now();
+      Result r = run(o);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+      EXPECT_TRUE(r.exited_with(1)) << r.status << "\n" << r.err;
+      EXPECT_NE(r.err.find(std::string("directory \"") + c.reported + "\" repeats"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      expect_nothing_left();
+    }
+  }
 }
 
 enum class Mode { Fuse, ExtractAndRunOption, ExtractAndRunEnvironment };
@@ -563,6 +716,147 @@ TEST_F(AppImageRuntime, MountReadsListedFilesAheadAndServesReadersInParallel) {
   EXPECT_EQ(wrong.load(), 0);
 
   end_mount(p, mount);
+}
+
+// Opened through a runtime that is about to read a hostile image's files.
+using OpenBeneath = int (*)(int, const char*);
+
+TEST(OpenRegularBeneath, OpensOnlyRegularFilesBelowTheRootAndFollowsNoLink) {
+  TempDir work;
+  const fs::path root = work.path() / "root", outside = work.path() / "outside";
+  write_file(root / "file.txt", "plain\n", fs::perms(0644));
+  write_file(root / "sub/deeper/file.txt", "deep\n", fs::perms(0644));
+  write_file(outside / "secret.txt", "secret\n", fs::perms(0644));
+  ASSERT_EQ(mkfifo((outside / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("file.txt", root / "link-file");
+  fs::create_directory_symlink("sub", root / "link-dir");
+  fs::create_directory_symlink(outside, root / "escape");
+  fs::create_directory_symlink("../outside", root / "escape-relative");
+  fs::create_directory_symlink("/dev", root / "host-dev");
+  const bool device = geteuid() == 0 && mknod((root / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  const std::string absolute = (root / "file.txt").string();
+
+  int dir = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
+      slash = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_GE(slash, 0);
+  struct Case {
+    int root;
+    const char* rel;
+    const char* content;  // nullptr: refused with `error`
+    int error;
+  };
+  std::vector<Case> cases = {
+      {dir, "file.txt", "plain\n", 0},
+      {dir, "sub/deeper/file.txt", "deep\n", 0},
+      {dir, "sub//deeper/file.txt", "deep\n", 0},
+      {dir, "link-file", nullptr, ELOOP},
+      {dir, "link-dir/deeper/file.txt", nullptr, ELOOP},
+      {dir, "escape/secret.txt", nullptr, ELOOP},
+      {dir, "escape-relative/secret.txt", nullptr, ELOOP},
+      {dir, "escape/fifo", nullptr, ELOOP},
+      {dir, "host-dev/zero", nullptr, ELOOP},
+      {dir, "fifo", nullptr, EINVAL},
+      {dir, "sub", nullptr, EISDIR},
+      {dir, "missing.txt", nullptr, ENOENT},
+      {dir, "sub/missing/file.txt", nullptr, ENOENT},
+      {dir, "file.txt/more", nullptr, ENOTDIR},
+      {dir, "../outside/secret.txt", nullptr, EINVAL},
+      {dir, "sub/../file.txt", nullptr, EINVAL},
+      {dir, "./file.txt", nullptr, EINVAL},
+      {dir, absolute.c_str(), nullptr, EINVAL},
+      {dir, "", nullptr, EINVAL},
+      {slash, "proc/version", nullptr, EXDEV},  // another file system below the root
+  };
+  if (device) cases.push_back({dir, "zero", nullptr, EINVAL});
+
+  const std::pair<const char*, OpenBeneath> ways[] = {{"openat2", rt_open_regular_beneath},
+                                                      {"walk", rt_open_regular_beneath_walk}};
+  for (const auto& [way, open_beneath] : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way) + ": " + c.rel);
+      errno = 0;
+      const int fd = open_beneath(c.root, c.rel);
+      const int error = errno;
+      if (c.content) {
+        ASSERT_GE(fd, 0) << strerror(error);
+        char buf[64];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.content);
+        close(fd);
+      } else {
+        EXPECT_EQ(fd, -1);
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(error, c.error) << strerror(error);
+      }
+    }
+  }
+  close(dir);
+  close(slash);
+}
+
+TEST_F(AppImageRuntime, MountReadsAheadOnlyTheImagesOwnRegularFiles) {
+  if (auto reason = fuse_unavailable_reason()) GTEST_SKIP() << "FUSE is not usable: " << *reason;
+  // The image's links lead to a host folder and to /dev, and it carries a device node of its own; its
+  // read-ahead list names files through all of them, then one real file.
+  TempDir work;
+  const fs::path outside = work.path() / "outside";
+  write_file(outside / "secret.bin", text_pages(1 << 20, 'S'), fs::perms(0644));
+  write_file(outside / "list", "usr/lib/listed.so\n", fs::perms(0644));
+  ASSERT_EQ(mkfifo((outside / "fifo").c_str(), 0644), 0);
+  const fs::path src = work.path() / "AppDir";
+  write_file(src / "AppRun", kAppRun, fs::perms(0755));
+  write_file(src / "usr/lib/listed.so", text_pages(3 << 20, 'P'), fs::perms(0644));
+  fs::create_directory_symlink(outside, src / "host-dir");
+  fs::create_directory_symlink("/dev", src / "host-dev");
+  fs::create_symlink(outside / "secret.bin", src / "usr/lib/host-file.so");
+  write_file(src / ".appimage-prefetch",
+             "host-dir/fifo\nhost-dir/secret.bin\nusr/lib/host-file.so\nhost-dev/zero\nusr/lib/zero\nusr/lib/"
+             "listed.so\n",
+             fs::perms(0644));
+  const fs::path hostile = work.path() / "Hostile.AppImage";
+  pack_appimage(src, hostile, "-p 'usr/lib/zero c 666 root root 1 5'");
+  // The same, but the list itself is a link to a host file.
+  fs::remove(src / ".appimage-prefetch");
+  fs::create_symlink(outside / "list", src / ".appimage-prefetch");
+  const fs::path linked_list = work.path() / "LinkedList.AppImage";
+  pack_appimage(src, linked_list);
+
+  for (const fs::path& file : {hostile, linked_list}) {
+    SCOPED_TRACE(file.filename().string());
+    // Any open of the host files shows up here; the test opens none of them itself.
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const char* name : {"fifo", "secret.bin", "list"})
+      ASSERT_GE(inotify_add_watch(watch, (outside / name).c_str(), IN_OPEN), 0) << name;
+
+    Process p = start(options({file.string(), "--appimage-mount"}));
+    const fs::path mount = read_line(p.out);
+    ASSERT_FALSE(mount.empty());
+    if (file == hostile) {
+      // The last entry arrives, so every entry before it has been taken up.
+      EXPECT_TRUE(eventually([&] { return resident_share(mount / "usr/lib/listed.so") == 1.0; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_EQ(resident_share(mount / "usr/lib/listed.so"), 0.0) << "the linked list was read";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    char events[4096];
+    const ssize_t n = read(watch, events, sizeof events);
+    EXPECT_EQ(n, -1) << "the runtime opened a host file through the image's links";
+    close(watch);
+    // Nothing is being read now: no open file of the runtime is a device or lies outside the mount.
+    for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(p.pid) / "fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      EXPECT_NE(target, "/dev/zero");
+      EXPECT_NE(target, (mount / "usr/lib/zero").string());
+      EXPECT_EQ(target.find(outside.string()), std::string::npos) << target;
+    }
+    end_mount(p, mount);
+  }
 }
 
 TEST_F(AppImageRuntime, InformationOptionsNeedNoPayload) {

@@ -46,6 +46,7 @@ struct rt_prefetch {
   int loaded;
   char *list;  /* the list's text, its lines cut into paths */
   char *next;  /* the next path to read */
+  int root;    /* the mount's root directory (O_PATH), every listed path is resolved below it */
   int stop;    /* set when the mount closes: the readers leave after their current chunk */
 };
 
@@ -256,11 +257,9 @@ static void stop_workers(struct rt_mount *m) {
   }
 }
 
-/* Reads the whole list through the mount; NULL when the image has none. */
-static char *read_prefetch_list(const char *dir) {
-  char path[PATH_MAX];
-  if (snprintf(path, sizeof path, "%s/" RT_PREFETCH_LIST, dir) >= (int)sizeof path) return NULL;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+/* Reads the whole list through the mount; NULL when the image has none (or has a link in its place). */
+static char *read_prefetch_list(int root) {
+  int fd = rt_open_regular_beneath(root, RT_PREFETCH_LIST);
   if (fd < 0) return NULL;
   char *text = malloc(RT_PREFETCH_MAX_LIST + 1);
   size_t len = 0;
@@ -278,7 +277,7 @@ static char *next_prefetch_path(struct rt_mount *m) {
   pthread_mutex_lock(&p->lock);
   if (!p->loaded) {
     p->loaded = 1;
-    p->list = p->next = read_prefetch_list(m->dir);
+    p->list = p->next = read_prefetch_list(p->root);
   }
   char *path = NULL;
   while (p->next && *p->next && !__atomic_load_n(&p->stop, __ATOMIC_RELAXED)) {
@@ -295,7 +294,11 @@ static char *next_prefetch_path(struct rt_mount *m) {
   return path;
 }
 
-/* Each file is sent to /dev/null: the kernel fills the page cache without copying a byte out. */
+/* Each file is sent to /dev/null: the kernel fills the page cache without copying a byte out. The
+ * list and the links are the image's, which may come from anyone: a listed path is opened below the
+ * mount's root with no link followed and only when it is a regular file of the image, so the list
+ * can neither reach the host's files, FIFOs or devices nor make a device node of the image read
+ * without end. */
 static void *prefetch_files(void *arg) {
   struct rt_mount *m = arg;
   enum { CHUNK = 512u << 10 };
@@ -303,11 +306,14 @@ static void *prefetch_files(void *arg) {
   if (sink < 0) return NULL;
   char *rel;
   while ((rel = next_prefetch_path(m))) {
-    char path[PATH_MAX];
-    if (snprintf(path, sizeof path, "%s/%s", m->dir, rel) >= (int)sizeof path) continue;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = rt_open_regular_beneath(m->prefetch.root, rel);
     if (fd < 0) continue;
-    while (!__atomic_load_n(&m->prefetch.stop, __ATOMIC_RELAXED) && sendfile(sink, fd, NULL, CHUNK) > 0) {
+    struct stat st;
+    off_t left = fstat(fd, &st) == 0 ? st.st_size : 0;
+    while (left > 0 && !__atomic_load_n(&m->prefetch.stop, __ATOMIC_RELAXED)) {
+      ssize_t n = sendfile(sink, fd, NULL, left < CHUNK ? (size_t)left : CHUNK);
+      if (n <= 0) break;
+      left -= n;
     }
     close(fd);
   }
@@ -317,6 +323,8 @@ static void *prefetch_files(void *arg) {
 
 /* Read-ahead is an optimisation: when a thread cannot start, the application reads on demand. */
 static void start_prefetch(struct rt_mount *m) {
+  m->prefetch.root = open(m->dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (m->prefetch.root < 0) return;
   for (size_t i = 0; i < RT_PREFETCH_THREADS; ++i) {
     if (pthread_create(&m->prefetch.threads[i], NULL, prefetch_files, m) != 0) break;
     m->prefetch.thread_count = i + 1;
@@ -328,6 +336,8 @@ static void stop_prefetch(struct rt_mount *m) {
   __atomic_store_n(&m->prefetch.stop, 1, __ATOMIC_RELAXED);
   for (size_t i = 0; i < m->prefetch.thread_count; ++i) pthread_join(m->prefetch.threads[i], NULL);
   m->prefetch.thread_count = 0;
+  if (m->prefetch.root >= 0) close(m->prefetch.root);
+  m->prefetch.root = -1;
   free(m->prefetch.list);
   m->prefetch.list = m->prefetch.next = NULL;
 }
@@ -344,6 +354,7 @@ struct rt_mount *rt_mount_open(const char *image_path, uint64_t offset, struct r
   struct rt_mount *m = calloc(1, sizeof *m);
   if (!m) return rt_fail(err, "out of memory"), NULL;
   m->watchdog.fd = -1;
+  m->prefetch.root = -1;
   m->offset = offset;
   pthread_mutex_init(&m->prefetch.lock, NULL);
   m->stop_fd = eventfd(0, EFD_CLOEXEC);
