@@ -2,7 +2,7 @@
 # Portability check, run by hand as root (not part of CI): does the AppImage start on a Debian system
 # that has no GTK and no WebKitGTK?
 #
-#   sudo bash scripts/check-appimage.sh [APPIMAGE] [--suite trixie] [--root DIR]
+#   sudo bash scripts/check-appimage.sh [APPIMAGE] [--suite trixie] [--root DIR] [--mirror URL]
 #
 # Makes (once, then reuses) a minimal Debian root with mmdebstrap holding only a base system, Xvfb, a
 # font and what the host side of an AppImage must provide (the C/C++ runtime, Mesa's GL stack,
@@ -12,6 +12,10 @@
 # shows the start page being served without page errors, and, for AppImages of the test variant
 # (which open a control socket), the page itself reports that it mounted and told the shell it is
 # ready. Screenshots and logs go to build/check-appimage/.
+#
+# The packages come from the mirror this machine's apt already uses (the first `deb` source of the
+# Debian archive in its sources.list or sources.list.d/), or from `--mirror URL`; `--help` and every
+# run name the mirror used. A reused root says which mirror it was made from.
 set -euo pipefail
 
 script=$(readlink -f "$0")
@@ -33,9 +37,11 @@ if [ ! -x "$root/usr/bin/Xvfb" ] || ! chroot "$root" dpkg-query -W ${host_side//
     exit 1
   fi
   rm -rf --one-file-system "$root"
-  mmdebstrap --variant=minbase --include="$host_side" --skip=check/empty "$suite" "$root" \
-    http://deb.debian.org/debian
+  mmdebstrap --variant=minbase --include="$host_side" --skip=check/empty "$suite" "$root" "$mirror"
 fi
+made_from=$(root_mirror "$root")
+[ "$made_from" = "$mirror" ] ||
+  echo "check-appimage: the root was made from ${made_from:-an unknown mirror}; remove $root to make it from $mirror"
 if chroot "$root" dpkg-query -W -f '${Package}\n' | grep -E '^(libgtk-3|libgtk-4|libwebkit|libjavascriptcoregtk|libgdk-pixbuf)'; then
   echo "check-appimage: FAIL: the root has GTK/WebKit packages (above)" >&2
   exit 1

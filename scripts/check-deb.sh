@@ -2,7 +2,7 @@
 # Installation check of the .deb, run by hand as root (not part of CI): does `apt install ./file.deb`
 # on a clean Debian system pull everything the program needs, and does the installed program start?
 #
-#   sudo bash scripts/check-deb.sh [DEB] [--suite bookworm] [--root DIR]
+#   sudo bash scripts/check-deb.sh [DEB] [--suite bookworm] [--root DIR] [--mirror URL]
 #
 # Makes (once, then reuses) a minimal Debian root with mmdebstrap holding only a base system, Xvfb and
 # a font, installs the package there with apt from Debian's archive (a copy of the root is used, so
@@ -10,6 +10,10 @@
 # when the window titled "Trovana" is mapped, the screenshot of it is not blank and the log shows the
 # start page being served. The screenshot, the program's output and apt's output go to
 # build/check-deb/.
+#
+# The packages come from the mirror this machine's apt already uses (the first `deb` source of the
+# Debian archive in its sources.list or sources.list.d/), or from `--mirror URL`; `--help` and every
+# run name the mirror used. A reused root says which mirror it was made from.
 set -euo pipefail
 
 script=$(readlink -f "$0")
@@ -25,9 +29,10 @@ if [ ! -x "$root/usr/bin/Xvfb" ]; then
     exit 1
   fi
   rm -rf --one-file-system "$root"
-  mmdebstrap --variant=apt --include=xvfb,xauth,fonts-dejavu-core,ca-certificates "$suite" "$root" \
-    http://deb.debian.org/debian
+  mmdebstrap --variant=apt --include=xvfb,xauth,fonts-dejavu-core,ca-certificates "$suite" "$root" "$mirror"
 fi
+made_from=$(root_mirror "$root")
+[ "$made_from" = "$mirror" ] || echo "check-deb: the root was made from ${made_from:-an unknown mirror}; apt uses $mirror"
 if chroot "$root" dpkg-query -W -f '${Package}\n' | grep -E '^(libgtk-3-0|libwebkit2gtk-4.1-0)$'; then
   echo "check-deb: FAIL: the clean root already has GTK/WebKit (above)" >&2
   exit 1
@@ -40,9 +45,12 @@ cp -a "$root" "$work"
 mount_root_filesystems "$work"
 trap 'cleanup_root; [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true' EXIT
 cp /etc/resolv.conf "$work/etc/resolv.conf"
+# apt in the copy fetches from this run's mirror, whichever the root was made from.
+find "$work/etc/apt/sources.list.d" -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) -delete 2>/dev/null || true
+echo "deb $mirror $suite main" >"$work/etc/apt/sources.list"
 cp "$deb" "$work/tmp/$(basename "$deb")"
 
-echo "check-deb: apt install ./$(basename "$deb") in Debian $suite"
+echo "check-deb: apt install ./$(basename "$deb") in Debian $suite from $mirror"
 if ! chroot "$work" sh -c "apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y ./tmp/$(basename "$deb")" \
   >"$out/apt.log" 2>&1; then
   tail -20 "$out/apt.log" >&2
