@@ -8,10 +8,13 @@
 # font and what the host side of an AppImage must provide (the C/C++ runtime, Mesa's GL stack,
 # fontconfig/freetype, fuse3), checks that no GTK or WebKit library is in it, and runs the AppImage
 # there twice (through FUSE and with --appimage-extract-and-run) under Xvfb with a fresh HOME. Each
-# run passes when the window titled "Trovana" is mapped, the screenshot of it is not blank, the log
-# shows the start page being served without page errors, and, for AppImages of the test variant
-# (which open a control socket), the page itself reports that it mounted and told the shell it is
-# ready. Screenshots and logs go to build/check-appimage/.
+# run passes when the window titled "Trovana" is mapped, the log shows the start page being served
+# without page errors, and the start page is complete: the page's own report in the log (and, for
+# AppImages of the test variant, which open a control socket, the page itself read through it) shows
+# the collection with every sample card, its three totals, the filter chips and Collection highlighted
+# in the navigation (scripts/lib/start_page.py; 60 s to get there, then a line naming what is
+# missing). The screenshot is taken after that and must not be blank. Screenshots and logs go to
+# build/check-appimage/.
 #
 # The packages come from the mirror this machine's apt already uses (the first `deb` source of the
 # Debian archive in its sources.list or sources.list.d/), or from `--mirror URL`; `--help` and every
@@ -125,10 +128,23 @@ for mode in fuse extract-and-run; do
   for _ in $(seq 20); do [ -S "$root$home/control.sock" ] && break; sleep 0.5; done
   if [ -n "$title" ] && [ -S "$root$home/control.sock" ]; then
     if ready=$(page_ready "$root$home/control.sock"); then :; else verdict=FAIL; why+=("page not ready: $ready"); fi
+    if shown=$(python3 scripts/lib/start_page.py control "$root$home/control.sock" --timeout 60); then
+      echo "check-appimage: $mode: page read through the control socket: $shown"
+    else
+      verdict=FAIL; why+=("page read through the control socket: $shown")
+    fi
   fi
-  # A rendered page has many colours; a blank window has one or two. Without a GPU, Mesa's software
-  # renderer can take some seconds for the first frame after the page is ready.
-  # The screenshot kept is the first one with content that the next one, a second later, repeats.
+  log="$root$home/.local/share/dev.quillmark.trovana.global/logs/Trovana Global.log"
+  if [ -n "$title" ]; then
+    if shown=$(python3 scripts/lib/start_page.py log "$log" --timeout 60); then
+      echo "check-appimage: $mode: the page's report in the log: $shown"
+    else
+      verdict=FAIL; why+=("the page's report in the log: $shown")
+    fi
+  fi
+  # Taken once the page showed all it should. A rendered page has many colours; a blank window has
+  # one or two. The screenshot kept is the first one with content that the next one, a second later,
+  # repeats (Mesa's software renderer can lag behind the page).
   colours=0
   previous=""
   for _ in $(seq 40); do
@@ -141,7 +157,6 @@ for mode in fuse extract-and-run; do
   done
   painted_after=$(( ($(date +%s%N) - started) / 1000000 - 1000 ))
   [ "$colours" -ge 50 ] || { verdict=FAIL; why+=("screenshot has only $colours colours"); }
-  log="$root$home/.local/share/dev.quillmark.trovana.global/logs/Trovana Global.log"
   for _ in $(seq 20); do grep -q "OTA: serving the embedded bundle" "$log" 2>/dev/null && break; sleep 1; done
   grep -q "OTA: serving the embedded bundle" "$log" 2>/dev/null || { verdict=FAIL; why+=("log: start page not served"); }
   if grep -E '\]\[webview(::[^]]*)?\]\[(ERROR|WARN)\]' "$log" 2>/dev/null; then verdict=FAIL; why+=("page errors in the log"); fi

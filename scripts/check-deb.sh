@@ -7,9 +7,11 @@
 # Makes (once, then reuses) a minimal Debian root with mmdebstrap holding only a base system, Xvfb and
 # a font, installs the package there with apt from Debian's archive (a copy of the root is used, so
 # the clean root stays clean), starts /usr/bin/trovana-global under Xvfb with a fresh HOME and passes
-# when the window titled "Trovana" is mapped, the screenshot of it is not blank and the log shows the
-# start page being served. The screenshot, the program's output and apt's output go to
-# build/check-deb/.
+# when the window titled "Trovana" is mapped, the log shows the start page being served, the page's
+# own report in the log shows the complete start page (the collection with every sample card, its
+# three totals, the filter chips, Collection highlighted in the navigation: scripts/lib/start_page.py,
+# 60 s to get there, then a line naming what is missing) and the screenshot taken after that is not
+# blank. The screenshot, the program's output and apt's output go to build/check-deb/.
 #
 # The packages come from the mirror this machine's apt already uses (the first `deb` source of the
 # Debian archive in its sources.list or sources.list.d/), or from `--mirror URL`; `--help` and every
@@ -90,8 +92,16 @@ for _ in $(seq 30); do
 done
 grep -q 'serving the embedded bundle' "$out/program.out" ||
   { echo "check-deb: FAIL: the log does not show the start page being served (build/check-deb/program.out)" >&2; exit 1; }
-# Painted, by the time the log shows the page served (its note comes 5 s after start): more than a
-# handful of colours in the window's screenshot.
+# What the page shows, from its own report in the log: a release program has no other way in.
+if shown=$(python3 scripts/lib/start_page.py log "$out/program.out" --timeout 60); then
+  echo "check-deb: the page's report in the log: $shown"
+else
+  echo "check-deb: FAIL: $shown (build/check-deb/program.out)" >&2
+  import -display "$display" -window root "$out/window.png" 2>/dev/null || true
+  exit 1
+fi
+# Painted, once the page reported all it should: more than a handful of colours in the window's
+# screenshot.
 id=$(echo "$window" | awk '{print $1}')
 colours=0
 for _ in $(seq 30); do
