@@ -13,8 +13,8 @@
 # AppImages of the test variant, which open a control socket, the page itself read through it) shows
 # the collection with every sample card, its three totals, the filter chips and Collection highlighted
 # in the navigation (scripts/lib/start_page.py; 60 s to get there, then a line naming what is
-# missing). The screenshot is taken after that and must not be blank. Screenshots and logs go to
-# build/check-appimage/.
+# missing). The screenshot is taken after that, until it shows the first card, the totals and the
+# filter chips where the page has them (60 s). Screenshots and logs go to build/check-appimage/.
 #
 # The packages come from the mirror this machine's apt already uses (the first `deb` source of the
 # Debian archive in its sources.list or sources.list.d/), or from `--mirror URL`; `--help` and every
@@ -61,7 +61,8 @@ chmod 0755 "$root/tmp/app.AppImage"
 
 start_xvfb "$root" "$out/xvfb.log"
 
-# Asks the page, through the test variant's control socket, whether it mounted and reported ready.
+# Asks the page, through the test variant's control socket, whether it mounted and reported ready;
+# closes the test variant's other windows.
 page_ready() { # page_ready SOCKET
   python3 - "$1" <<'EOF'
 import json, socket, sys, time
@@ -95,6 +96,14 @@ script = """
 """
 answer = ask(script)
 print(json.dumps(answer))
+# Test builds also open a second, smaller window on top of the main one; closed, so that the
+# screenshots show the main window alone.
+def request(message):
+    s.sendall((json.dumps(message) + "\n").encode())
+    return json.loads(f.readline())
+for label in request({"op": "windows"}).get("value") or []:
+    if label != "main":
+        request({"op": "close", "window": label})
 v = answer.get("value") or {}
 ok = answer.get("ok") and v.get("mounted") and v.get("class") and v.get("ready") is True and v.get("bundle_type") == "appimage"
 sys.exit(0 if ok else 1)
@@ -109,6 +118,7 @@ for mode in fuse extract-and-run; do
        PATH=/usr/local/bin:/usr/bin:/bin XDG_RUNTIME_DIR="$home/run")
   [ "$mode" = extract-and-run ] && env+=(APPIMAGE_EXTRACT_AND_RUN=1)
   mkdir -p -m 0700 "$root$home/run"
+  rm -f "$out/$mode.page.json" "$out/$mode.report.json"
   started=$(date +%s%N)
   chroot "$root" env -i "${env[@]}" /tmp/app.AppImage >"$out/$mode.out" 2>&1 &
   pid=$!
@@ -116,7 +126,7 @@ for mode in fuse extract-and-run; do
   why=()
   title=""
   for _ in $(seq 120); do
-    title=$(xwininfo -display "$display" -root -tree 2>/dev/null | grep -o '"Trovana": ("trovana-global"' || true)
+    title=$(xwininfo -display "$display" -root -tree 2>/dev/null | grep '"Trovana": ("trovana-global"' | head -1 || true)
     [ -n "$title" ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.5
@@ -128,7 +138,8 @@ for mode in fuse extract-and-run; do
   for _ in $(seq 20); do [ -S "$root$home/control.sock" ] && break; sleep 0.5; done
   if [ -n "$title" ] && [ -S "$root$home/control.sock" ]; then
     if ready=$(page_ready "$root$home/control.sock"); then :; else verdict=FAIL; why+=("page not ready: $ready"); fi
-    if shown=$(python3 scripts/lib/start_page.py control "$root$home/control.sock" --timeout 60); then
+    if shown=$(python3 scripts/lib/start_page.py control "$root$home/control.sock" --timeout 60 \
+      --save "$out/$mode.page.json"); then
       echo "check-appimage: $mode: page read through the control socket: $shown"
     else
       verdict=FAIL; why+=("page read through the control socket: $shown")
@@ -136,27 +147,30 @@ for mode in fuse extract-and-run; do
   fi
   log="$root$home/.local/share/dev.quillmark.trovana.global/logs/Trovana Global.log"
   if [ -n "$title" ]; then
-    if shown=$(python3 scripts/lib/start_page.py log "$log" --timeout 60); then
+    if shown=$(python3 scripts/lib/start_page.py log "$log" --timeout 60 --save "$out/$mode.report.json"); then
       echo "check-appimage: $mode: the page's report in the log: $shown"
     else
       verdict=FAIL; why+=("the page's report in the log: $shown")
     fi
   fi
-  # Taken once the page showed all it should. A rendered page has many colours; a blank window has
-  # one or two. The screenshot kept is the first one with content that the next one, a second later,
-  # repeats (Mesa's software renderer can lag behind the page).
-  colours=0
-  previous=""
-  for _ in $(seq 40); do
-    import -display "$display" -window root "$out/$mode.png"
-    colours=$(convert "$out/$mode.png" -crop 1280x840+320+120 +repage -format %k info:)
-    pixels=$(convert "$out/$mode.png" rgb:- | md5sum)
-    [ "$colours" -ge 50 ] && [ "$pixels" = "$previous" ] && break
-    previous=$pixels
-    sleep 1
-  done
-  painted_after=$(( ($(date +%s%N) - started) / 1000000 - 1000 ))
-  [ "$colours" -ge 50 ] || { verdict=FAIL; why+=("screenshot has only $colours colours"); }
+  # Taken once the page showed all it should, and again until the screen shows it too: without a GPU,
+  # Mesa's software renderer can leave an earlier paint of the window (the header and the search box)
+  # on the screen for some seconds after the page is complete. Where the parts are comes from the
+  # page read through the control socket, else from the page's report.
+  rm -f "$out/$mode.png"
+  place="$out/$mode.page.json"
+  [ -s "$place" ] || place="$out/$mode.report.json"
+  if [ -n "$title" ] && [ -s "$place" ]; then
+    if shown=$(python3 scripts/lib/start_page.py screenshot --report "$place" --display "$display" \
+      --window "$(echo "$title" | awk '{print $1}')" --out "$out/$mode.png" --timeout 60); then
+      echo "check-appimage: $mode: $shown"
+    else
+      verdict=FAIL; why+=("$shown")
+    fi
+  else
+    import -display "$display" -window root "$out/$mode.png" 2>/dev/null || true
+  fi
+  painted_after=$(( ($(date +%s%N) - started) / 1000000 ))
   for _ in $(seq 20); do grep -q "OTA: serving the embedded bundle" "$log" 2>/dev/null && break; sleep 1; done
   grep -q "OTA: serving the embedded bundle" "$log" 2>/dev/null || { verdict=FAIL; why+=("log: start page not served"); }
   if grep -E '\]\[webview(::[^]]*)?\]\[(ERROR|WARN)\]' "$log" 2>/dev/null; then verdict=FAIL; why+=("page errors in the log"); fi

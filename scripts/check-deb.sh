@@ -10,8 +10,8 @@
 # when the window titled "Trovana" is mapped, the log shows the start page being served, the page's
 # own report in the log shows the complete start page (the collection with every sample card, its
 # three totals, the filter chips, Collection highlighted in the navigation: scripts/lib/start_page.py,
-# 60 s to get there, then a line naming what is missing) and the screenshot taken after that is not
-# blank. The screenshot, the program's output and apt's output go to build/check-deb/.
+# 60 s to get there, then a line naming what is missing) and the screenshot taken after that shows
+# the first card, the totals and the filter chips where the page has them. The screenshot, the program's output and apt's output go to build/check-deb/.
 #
 # The packages come from the mirror this machine's apt already uses (the first `deb` source of the
 # Debian archive in its sources.list or sources.list.d/), or from `--mirror URL`; `--help` and every
@@ -93,26 +93,27 @@ done
 grep -q 'serving the embedded bundle' "$out/program.out" ||
   { echo "check-deb: FAIL: the log does not show the start page being served (build/check-deb/program.out)" >&2; exit 1; }
 # What the page shows, from its own report in the log: a release program has no other way in.
-if shown=$(python3 scripts/lib/start_page.py log "$out/program.out" --timeout 60); then
+id=$(echo "$window" | awk '{print $1}')
+rm -f "$out/report.json" "$out/window.png"
+if shown=$(python3 scripts/lib/start_page.py log "$out/program.out" --timeout 60 --save "$out/report.json"); then
   echo "check-deb: the page's report in the log: $shown"
 else
   echo "check-deb: FAIL: $shown (build/check-deb/program.out)" >&2
   import -display "$display" -window root "$out/window.png" 2>/dev/null || true
   exit 1
 fi
-# Painted, once the page reported all it should: more than a handful of colours in the window's
-# screenshot.
-id=$(echo "$window" | awk '{print $1}')
-colours=0
-for _ in $(seq 30); do
-  import -display "$display" -window "$id" "$out/window.png" 2>/dev/null || true
-  colours=$(convert "$out/window.png" -format %k info: 2>/dev/null || echo 0)
-  ((colours > 50)) && break
-  sleep 0.5
-done
-((colours > 50)) || { echo "check-deb: FAIL: the window stayed blank ($colours colours)" >&2; exit 1; }
+# The screenshot, taken then and again until the screen shows the first card, the totals and the
+# filter chips where the page has them: without a GPU, Mesa's software renderer can leave an
+# earlier paint of the window on the screen for some seconds after the page is complete.
+if shown=$(python3 scripts/lib/start_page.py screenshot --report "$out/report.json" --display "$display" \
+  --window "$id" --out "$out/window.png" --timeout 60); then
+  echo "check-deb: $shown"
+else
+  echo "check-deb: FAIL: $shown (build/check-deb/window.png)" >&2
+  exit 1
+fi
 if grep -E '\[(ERROR)\]' "$out/program.out" | grep -v -E 'check for updates|Could not resolve host'; then
   echo "check-deb: FAIL: errors in the program's log (above)" >&2
   exit 1
 fi
-echo "check-deb: PASS: $(basename "$deb") installs on Debian $suite and shows its window ($colours colours); screenshot in build/check-deb/window.png"
+echo "check-deb: PASS: $(basename "$deb") installs on Debian $suite and shows its complete start page; screenshot in build/check-deb/window.png"

@@ -5,6 +5,12 @@
   start_page.py control SOCKET [--timeout S] the page itself, through a test build's control socket
   start_page.py check JSON|-                 one report, as the page writes it (- reads it from stdin)
   start_page.py script                       the script that reads the page (for the tests)
+  start_page.py screenshot --report FILE --display D --window ID --out PNG [--timeout S]
+
+log and control take --save FILE to keep the last report (with where the page's parts are in the
+window). screenshot takes screenshots until the parts the report places (the first card, the totals,
+the filter chips) are painted where the page has them, not an earlier paint of the window: a painted
+part has many colours, a plain background one.
 
 A complete start page shows the collection view, the navigation with Collection highlighted, one
 card per sample card, the three totals (cards, copies, value) that match the sample collection and
@@ -16,6 +22,7 @@ import argparse
 import json
 import re
 import socket
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -27,6 +34,11 @@ LOG_RECORD = re.compile(r"^\[[^]]*\]\[[^]]*\]\[webview\]\[INFO\] " + re.escape(R
 
 # Reads the page as the page's own report does, but independently of the page's code.
 READ_PAGE = """
+const box = (node) => {
+  if (!node) return null;
+  const r = node.getBoundingClientRect();
+  return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+};
 const visible = document.querySelector("[data-view]:not([hidden])");
 const current = document.querySelector("[data-route][aria-current='page']");
 const pressed = document.querySelector("#collection-filters button[aria-pressed='true']");
@@ -38,6 +50,12 @@ return {
   chips: document.querySelectorAll("#collection-filters button[data-element]").length,
   filter: pressed ? pressed.dataset.element : null,
   failed: [],
+  viewport: [window.innerWidth, window.innerHeight, window.devicePixelRatio || 1],
+  regions: {
+    card: box(document.querySelector("#collection-grid > li.card")),
+    totals: box(document.querySelector("#collection-stats")),
+    chips: box(document.querySelector("#collection-filters")),
+  },
 };
 """
 
@@ -106,7 +124,92 @@ def verdict(report, expected: dict, waited: str) -> int:
     return 0
 
 
-def from_log(path: Path, expected: dict, timeout: float) -> int:
+# Fewer colours than this in a part's place on the screen: the part is not painted there.
+MIN_COLOURS = 8
+PARTS = ("card", "totals", "chips")
+PART_NAMES = {"card": "the first card", "totals": "the totals", "chips": "the filter chips"}
+
+
+def screen_boxes(report: dict, geometry) -> dict:
+    """Each part's place on the screen, from the report and the window's (x, y, width, height). The
+    page fills the window below anything the window has above it (a menu bar); 2 pixels are left
+    out at each edge so a neighbour's border does not count."""
+    wx, wy, ww, wh = geometry
+    try:
+        vw, vh, ratio = report["viewport"]
+    except (KeyError, TypeError, ValueError):
+        return {}
+    left, top = wx + max(0, ww - round(vw * ratio)), wy + max(0, wh - round(vh * ratio))
+    boxes = {}
+    for part in PARTS:
+        r = (report.get("regions") or {}).get(part)
+        if not r or len(r) != 4:
+            continue
+        x, y = max(0, round(r[0] * ratio)), max(0, round(r[1] * ratio))
+        w = min(round(r[2] * ratio), round(vw * ratio) - x) - 4
+        h = min(round(r[3] * ratio), round(vh * ratio) - y) - 4
+        if w > 0 and h > 0:
+            boxes[part] = (left + x + 2, top + y + 2, w, h)
+    return boxes
+
+
+def colours_in(png: Path, box) -> int:
+    x, y, w, h = box
+    out = subprocess.run(["convert", str(png), "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-format", "%k", "info:"],
+                         capture_output=True, text=True)
+    try:
+        return int(out.stdout.strip())
+    except ValueError:
+        return 0
+
+
+def unpainted(png: Path, report: dict, geometry) -> list:
+    """The parts the screenshot does not show where the page has them, with their colour counts."""
+    boxes = screen_boxes(report, geometry)
+    out = []
+    for part in PARTS:
+        if part not in boxes:
+            out.append(f"{PART_NAMES[part]} (not placed by the page)")
+            continue
+        n = colours_in(png, boxes[part])
+        if n < MIN_COLOURS:
+            out.append(f"{PART_NAMES[part]} ({n} colours at {boxes[part][2]}x{boxes[part][3]}+{boxes[part][0]}+{boxes[part][1]})")
+    return out
+
+
+def window_geometry(display: str, window: str):
+    out = subprocess.run(["xwininfo", "-display", display, "-id", window], capture_output=True, text=True).stdout
+    values = []
+    for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+        m = re.search(rf"{key}:\s+(-?\d+)", out)
+        if not m:
+            return None
+        values.append(int(m.group(1)))
+    return tuple(values)
+
+
+def screenshot(report: dict, display: str, window: str, png: Path, timeout: float) -> int:
+    """Screenshots of the whole screen until the report's parts show in the last one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        subprocess.run(["import", "-display", display, "-window", "root", str(png)], capture_output=True)
+        geometry = window_geometry(display, window)
+        lacking = unpainted(png, report, geometry) if geometry else ["the window (gone)"]
+        if not lacking:
+            print("screenshot shows " + ", ".join(PART_NAMES[p] for p in PARTS) + " where the page has them")
+            return 0
+        if time.monotonic() > deadline:
+            print(f"screenshot after {timeout:g} s does not show, where the page has them: " + "; ".join(lacking))
+            return 1
+        time.sleep(1)
+
+
+def save(report, path):
+    if path and report is not None:
+        Path(path).write_text(json.dumps(report))
+
+
+def from_log(path: Path, expected: dict, timeout: float, keep=None) -> int:
     """Waits for the page's report in the log (the last one counts: the page may have reloaded)."""
     deadline = time.monotonic() + timeout
     report = None
@@ -125,10 +228,11 @@ def from_log(path: Path, expected: dict, timeout: float) -> int:
         if time.monotonic() > deadline:
             break
         time.sleep(0.5)
+    save(report, keep)
     return verdict(report, expected, f"in the log within {timeout:g} s")
 
 
-def from_control(path: str, expected: dict, timeout: float) -> int:
+def from_control(path: str, expected: dict, timeout: float, keep=None) -> int:
     """Asks the page until it is complete or the time is up; the last answer is judged."""
     deadline = time.monotonic() + timeout
     sock = None
@@ -161,25 +265,35 @@ def from_control(path: str, expected: dict, timeout: float) -> int:
         if time.monotonic() > deadline:
             break
         time.sleep(0.5)
+    save(report, keep)
     return verdict(report, expected, f"after {timeout:g} s")
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
-    parser.add_argument("mode", choices=["log", "control", "check", "script"])
+    parser.add_argument("mode", choices=["log", "control", "check", "script", "screenshot"])
     parser.add_argument("target", nargs="?")
     parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--save", help="log, control: keep the last report in this file")
+    parser.add_argument("--report", help="screenshot: the report kept with --save")
+    parser.add_argument("--display")
+    parser.add_argument("--window")
+    parser.add_argument("--out", type=Path)
     args = parser.parse_args()
     if args.mode == "script":
         print(READ_PAGE)
         return 0
+    if args.mode == "screenshot":
+        if not (args.report and args.display and args.window and args.out):
+            parser.error("screenshot needs --report, --display, --window and --out")
+        return screenshot(json.loads(Path(args.report).read_text()), args.display, args.window, args.out, args.timeout)
     if not args.target:
         parser.error(f"{args.mode} needs a target")
     expected = sample_collection()
     if args.mode == "log":
-        return from_log(Path(args.target), expected, args.timeout)
+        return from_log(Path(args.target), expected, args.timeout, args.save)
     if args.mode == "control":
-        return from_control(args.target, expected, args.timeout)
+        return from_control(args.target, expected, args.timeout, args.save)
     try:
         report = json.loads(sys.stdin.read() if args.target == "-" else args.target)
     except ValueError:

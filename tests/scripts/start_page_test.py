@@ -109,5 +109,63 @@ class StartPage(unittest.TestCase):
                 self.assertIn(phrase, found.stdout)
 
 
+class Screenshot(unittest.TestCase):
+    # A window at (100, 50), 600x500, with a 20 pixel bar above a 600x480 page.
+    GEOMETRY = (100, 50, 600, 500)
+    REPORT = {"viewport": [600, 480, 1],
+              "regions": {"card": [10, 100, 200, 120], "totals": [300, 10, 250, 40], "chips": [300, 60, 250, 30]}}
+
+    def test_boxes_on_the_screen(self):
+        cases = [
+            ("page below a bar", self.REPORT, self.GEOMETRY,
+             {"card": (112, 172, 196, 116), "totals": (402, 82, 246, 36), "chips": (402, 132, 246, 26)}),
+            ("part cut by the bottom of the page", {"viewport": [600, 480, 1], "regions": {"card": [10, 400, 200, 120]}},
+             self.GEOMETRY, {"card": (112, 472, 196, 76)}),
+            ("part below the page", {"viewport": [600, 480, 1], "regions": {"card": [10, 480, 200, 120]}},
+             self.GEOMETRY, {}),
+            ("two device pixels per CSS pixel", {"viewport": [300, 240, 2], "regions": {"card": [5, 50, 100, 60]}},
+             self.GEOMETRY, {"card": (112, 172, 196, 116)}),
+            ("no place given", {"viewport": [600, 480, 1], "regions": {"card": None}}, self.GEOMETRY, {}),
+            ("no viewport", {"regions": self.REPORT["regions"]}, self.GEOMETRY, {}),
+        ]
+        for name, report, geometry, boxes in cases:
+            with self.subTest(name):
+                self.assertEqual(start_page.screen_boxes(report, geometry), boxes)
+
+    def test_painted_parts(self):
+        convert = shutil.which("convert")
+        if convert is None:
+            self.skipTest("ImageMagick is not installed")
+        boxes = start_page.screen_boxes(self.REPORT, self.GEOMETRY)
+
+        def paint(png, parts, shift=0):
+            # An 800x600 screen of page background with a gradient (text, images: many colours)
+            # wherever a part is painted; `shift` moves the paint down, as an earlier layout would.
+            args = [convert, "-size", "800x600", "xc:#f4f5f7"]
+            for part in parts:
+                x, y, w, h = boxes[part]
+                args += ["(", "-size", f"{w + 4}x{h + 4}", "gradient:#c04020-#2040c0", ")",
+                         "-geometry", f"+{x - 2}+{y - 2 + shift}", "-composite"]
+            subprocess.run(args + [str(png)], check=True, timeout=30)
+
+        cases = [
+            ("all painted", ["card", "totals", "chips"], 0, self.REPORT, []),
+            ("header only", [], 0, self.REPORT, ["the first card", "the totals", "the filter chips"]),
+            ("totals not painted yet", ["card", "chips"], 0, self.REPORT, ["the totals"]),
+            ("an earlier layout, 200 pixels lower", ["card", "totals", "chips"], 200, self.REPORT,
+             ["the first card", "the totals", "the filter chips"]),
+            ("a page that places nothing", ["card", "totals", "chips"], 0, {"viewport": [600, 480, 1]},
+             ["the first card (not placed", "the totals (not placed", "the filter chips (not placed"]),
+        ]
+        for name, parts, shift, report, lacking in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                png = Path(tmp) / "screen.png"
+                paint(png, parts, shift)
+                found = start_page.unpainted(png, report, self.GEOMETRY)
+                self.assertEqual(len(found), len(lacking), found)
+                for phrase, text in zip(lacking, found):
+                    self.assertTrue(text.startswith(phrase), f"{text!r} does not start with {phrase!r}")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,13 @@ import { call } from "./bridge-53GJfqkG.js";
 
 export const REPORT_PREFIX = "start page shown: ";
 
+// Where a part is in the window (CSS pixels, rounded), so a screenshot can be checked for it.
+function box(node) {
+  if (!node) return null;
+  const r = node.getBoundingClientRect();
+  return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+}
+
 export function describeStartPage(doc = document) {
   const visible = doc.querySelector("[data-view]:not([hidden])");
   const current = doc.querySelector("[data-route][aria-current='page']");
@@ -17,6 +24,12 @@ export function describeStartPage(doc = document) {
     totals: Array.from(doc.querySelectorAll("#collection-stats .stat"), (s) => s.textContent.trim()),
     chips: doc.querySelectorAll("#collection-filters button[data-element]").length,
     filter: pressed ? pressed.dataset.element : null,
+    viewport: [window.innerWidth, window.innerHeight, window.devicePixelRatio || 1],
+    regions: {
+      card: box(doc.querySelector("#collection-grid > li.card")),
+      totals: box(doc.querySelector("#collection-stats")),
+      chips: box(doc.querySelector("#collection-filters")),
+    },
   };
 }
 

@@ -5,7 +5,7 @@ import { mountCollection } from "./collection-1Lib3ovE.js";
 import { mountDeepLink } from "./deeplink-08Bjv3yI.js";
 import { mountNav } from "./nav-PXT7USdX.js";
 import { reportReady } from "./ready-fL4a19Q5.js";
-import { reportStartPage } from "./report-1PQe2PBM.js";
+import { reportStartPage } from "./report-2yj_UEgm.js";
 import { mountStatus } from "./status-jPXtCaAe.js";
 import { mountTheme } from "./theme-Utyubzhv.js";
 import { mountTrading } from "./trading-4Be57_hm.js";
