@@ -92,10 +92,10 @@ TEST(StartPageCheck, CompletePagePassesAndHeaderOnlyPageFailsNamingWhatIsMissing
 
   // The page's own report of the same page (its report module, run again) fails the log check too.
   auto again = p->eval(R"(
-    const url = performance.getEntriesByType("resource").map((e) => e.name)
-                  .find((n) => /\/assets\/report-[^/]+\.js$/.test(n));
-    if (!url) throw new Error("the report module was not loaded");
-    const module = await import(url);
+    const main = document.querySelector("script[type=module][src]").src;
+    const name = (await (await fetch(main)).text()).match(/\.\/report-[A-Za-z0-9_-]+\.js/);
+    if (!name) throw new Error("the page's main module imports no report module");
+    const module = await import(new URL(name[0], main).href);
     return await module.reportStartPage([]);)");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, Json(true));
