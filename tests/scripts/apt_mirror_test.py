@@ -200,6 +200,39 @@ class AptMirror(unittest.TestCase):
                 if theirs is not None:
                     self.assertEqual(ours, theirs, "the script and apt read different deb sources")
 
+    def test_checks_name_their_mirror_in_their_help(self):
+        """Both checks, asked for --help (no root needed), with apt pointed at a configuration of
+        the test's own through APT_CONFIG: apt-config says where the sources are."""
+        if shutil.which("apt-config") is None:
+            self.skipTest("apt-config is not installed")
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "parts").mkdir()
+            (tmp / "apt.conf").write_text(
+                f'Dir::Etc::sourcelist "{tmp / "list"}";\nDir::Etc::sourceparts "{tmp / "parts"}";\n')
+            (tmp / "parts" / "debian.sources").write_text(
+                "Types: deb\nURIs: http://help.example.invalid/debian\nSuites: trixie\nComponents: main\n")
+            env = {**os.environ, "APT_CONFIG": str(tmp / "apt.conf")}
+            cases = [
+                ([], f"Mirror: http://help.example.invalid/debian (the first deb source of the Debian archive in "
+                     f"{tmp / 'parts' / 'debian.sources'}); --mirror URL uses another."),
+                (["--mirror", "http://given.example.invalid/debian"],
+                 "Mirror: http://given.example.invalid/debian (given with --mirror); --mirror URL uses another."),
+            ]
+            for script in ("check-appimage.sh", "check-deb.sh"):
+                for args, line in cases:
+                    with self.subTest(script=script, args=args):
+                        out = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / script), *args, "--help"],
+                                             capture_output=True, text=True, timeout=30, env=env)
+                        self.assertEqual(out.returncode, 0, out.stderr)
+                        self.assertIn(line, out.stdout.splitlines())
+                        self.assertIn(f"sudo bash scripts/{script}", out.stdout)
+            (tmp / "parts" / "debian.sources").unlink()
+            out = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "check-deb.sh"), "--help"],
+                                 capture_output=True, text=True, timeout=30, env=env)
+            self.assertIn("Mirror: none found in this machine's apt configuration; give one with --mirror URL.",
+                          out.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
