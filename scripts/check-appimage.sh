@@ -178,7 +178,8 @@ for mode in fuse extract-and-run; do
   wait "$pid" 2>/dev/null || true
   sleep 1
   if grep -q " $root/tmp/appimage-mount" /proc/mounts; then verdict=FAIL; why+=("mount left behind"); fi
-  echo "check-appimage: $mode: $verdict (window after ${window_after} ms, painted after ${painted_after} ms; page: $ready)${why:+ - ${why[*]}}"
+  echo "check-appimage: $mode: $verdict (window after ${window_after} ms, painted after ${painted_after} ms; page: $ready)"
+  for reason in "${why[@]}"; do echo "check-appimage: $mode: FAIL: $reason"; done
   [ "$verdict" = PASS ] || failures=$((failures + 1))
 done
 

@@ -112,13 +112,13 @@ def summary(report: dict) -> str:
             f"{' / '.join(report['totals'])}, {report['chips']} filter chips ({report['filter']} pressed)")
 
 
-def verdict(report, expected: dict, waited: str) -> int:
+def verdict(report, expected: dict, waited: str, source: str = "") -> int:
     if report is None:
         print(f"start page incomplete: no report from the page {waited}")
         return 1
     lacking = missing(report, expected)
     if lacking:
-        print(f"start page incomplete{' ' + waited if waited else ''}: " + "; ".join(lacking))
+        print(f"start page incomplete{' ' + source if source else ''}: " + "; ".join(lacking))
         return 1
     print("start page: " + summary(report))
     return 0
@@ -189,12 +189,16 @@ def window_geometry(display: str, window: str):
 
 
 def screenshot(report: dict, display: str, window: str, png: Path, timeout: float) -> int:
-    """Screenshots of the whole screen until the report's parts show in the last one."""
+    """Screenshots of the whole screen until the report's parts show in the last one. A part the page
+    did not place cannot show: one screenshot is kept then, and the check fails at once."""
     deadline = time.monotonic() + timeout
     while True:
         subprocess.run(["import", "-display", display, "-window", "root", str(png)], capture_output=True)
         geometry = window_geometry(display, window)
         lacking = unpainted(png, report, geometry) if geometry else ["the window (gone)"]
+        if any("not placed by the page" in part for part in lacking):
+            print("screenshot not judged: " + "; ".join(lacking))
+            return 1
         if not lacking:
             print("screenshot shows " + ", ".join(PART_NAMES[p] for p in PARTS) + " where the page has them")
             return 0
@@ -229,7 +233,7 @@ def from_log(path: Path, expected: dict, timeout: float, keep=None) -> int:
             break
         time.sleep(0.5)
     save(report, keep)
-    return verdict(report, expected, f"in the log within {timeout:g} s")
+    return verdict(report, expected, f"in the log within {timeout:g} s", "(the page's report in the log)")
 
 
 def from_control(path: str, expected: dict, timeout: float, keep=None) -> int:
@@ -266,7 +270,7 @@ def from_control(path: str, expected: dict, timeout: float, keep=None) -> int:
             break
         time.sleep(0.5)
     save(report, keep)
-    return verdict(report, expected, f"after {timeout:g} s")
+    return verdict(report, expected, f"after {timeout:g} s", f"after {timeout:g} s")
 
 
 def main() -> int:
