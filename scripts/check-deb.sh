@@ -15,7 +15,7 @@
 #
 # The packages come from the mirror this machine's apt already uses (the first `deb` source of the
 # Debian archive in its sources.list or sources.list.d/), or from `--mirror URL`; `--help` and every
-# run name the mirror used. A reused root says which mirror it was made from.
+# run name the mirror used; a reused root that was made from another mirror says so.
 set -euo pipefail
 
 script=$(readlink -f "$0")

@@ -65,7 +65,7 @@ begin_check() {
 # in this machine's apt configuration (where apt-config says it is). Fails when there is none.
 find_mirror() { # find_mirror [URL]
   if [ -n "${1:-}" ]; then
-    mirror=$1 mirror_origin="given with --mirror"
+    mirror=${1%/} mirror_origin="given with --mirror"
     return 0
   fi
   local list=/etc/apt/sources.list parts=/etc/apt/sources.list.d found
