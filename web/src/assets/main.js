@@ -1,9 +1,11 @@
-// Entry of the start page: mounts each feature, then reports the bundle ready. A feature that
-// fails to mount leaves the others working.
+// Entry of the start page: mounts each feature, then reports the bundle ready and, once every
+// feature has mounted or failed, writes what the page shows to the log. A feature that fails to
+// mount leaves the others working.
 import { mountCollection } from "./collection.js";
 import { mountDeepLink } from "./deeplink.js";
 import { mountNav } from "./nav.js";
 import { reportReady } from "./ready.js";
+import { reportStartPage } from "./report.js";
 import { mountStatus } from "./status.js";
 import { mountTheme } from "./theme.js";
 import { mountTrading } from "./trading.js";
@@ -19,10 +21,12 @@ const FEATURES = [
 
 async function start() {
   const root = document.getElementById("app");
+  const failed = [];
   const mounting = FEATURES.map(async ([name, mount]) => {
     try {
       await mount(root);
     } catch (error) {
+      failed.push(name);
       console.error(`Trovana: ${name} failed to start`, error);
       // Reaches the page's error handler, which forwards it to the native log.
       if (typeof window.reportError === "function") window.reportError(error);
@@ -33,6 +37,7 @@ async function start() {
   window.trovanaAnalytics?.track("app_mounted");
   reportReady();
   await Promise.allSettled(mounting);
+  await reportStartPage(failed);
 }
 
 start();

@@ -1,9 +1,11 @@
-// Entry of the start page: mounts each feature, then reports the bundle ready. A feature that
-// fails to mount leaves the others working.
+// Entry of the start page: mounts each feature, then reports the bundle ready and, once every
+// feature has mounted or failed, writes what the page shows to the log. A feature that fails to
+// mount leaves the others working.
 import { mountCollection } from "./collection-1Lib3ovE.js";
 import { mountDeepLink } from "./deeplink-08Bjv3yI.js";
 import { mountNav } from "./nav-PXT7USdX.js";
 import { reportReady } from "./ready-fL4a19Q5.js";
+import { reportStartPage } from "./report-2yj_UEgm.js";
 import { mountStatus } from "./status-jPXtCaAe.js";
 import { mountTheme } from "./theme-Utyubzhv.js";
 import { mountTrading } from "./trading-4Be57_hm.js";
@@ -19,10 +21,12 @@ const FEATURES = [
 
 async function start() {
   const root = document.getElementById("app");
+  const failed = [];
   const mounting = FEATURES.map(async ([name, mount]) => {
     try {
       await mount(root);
     } catch (error) {
+      failed.push(name);
       console.error(`Trovana: ${name} failed to start`, error);
       // Reaches the page's error handler, which forwards it to the native log.
       if (typeof window.reportError === "function") window.reportError(error);
@@ -33,6 +37,7 @@ async function start() {
   window.trovanaAnalytics?.track("app_mounted");
   reportReady();
   await Promise.allSettled(mounting);
+  await reportStartPage(failed);
 }
 
 start();
