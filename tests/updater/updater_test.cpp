@@ -190,15 +190,27 @@ TEST(UpdaterCheck, ManifestVariants) {
   }
 }
 
+// A body that is not JSON at all ends the check with the reader's own account of where it
+// stopped reading, not the text for an endpoint that gave no release, and no deserialising error
+// is logged.
 TEST(UpdaterCheck, BodyThatIsNotJsonFailsWithTheReadingError) {
-  LogCapture log;
-  Host host;
-  host.publish("<html>maintenance</html>");
-  auto r = host.updater({host.manifest_url()})->check();
-  ASSERT_FALSE(r);
-  auto reading = json::parse_strict("<html>maintenance</html>");
-  ASSERT_FALSE(reading);
-  EXPECT_EQ(r.error(), reading.error());
+  struct Case {
+    std::string body, where;
+  } cases[] = {
+      {"<html>maintenance</html>", "line 1, column 1"},
+      {"{\"version\": \"1.59.0\",\n  oops}", "line 2, column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LogCapture log;
+    Host host;
+    host.publish(c.body);
+    auto r = host.updater({host.manifest_url()})->check();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.where), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find(kNoRelease), std::string::npos) << r.error();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  }
 }
 
 TEST(UpdaterCheck, UnreachableHostLogsAndFails) {
