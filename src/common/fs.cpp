@@ -109,10 +109,20 @@ Status write_file_atomic(const stdfs::path& path, const stdfs::path& tmp, std::s
       struct stat named {};
       if (::lstat(tmp.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) continue;
     }
-    if (::ftruncate(fd.get(), 0) != 0) return fail(os_error(errno));
-    if (auto w = write_all(fd.get(), bytes); !w) return w;
-    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+    // A failure from here on takes the scratch file away again: a half-written file must not
+    // stay beside the path. Only while the name still holds this very file, never another
+    // writer's.
+    auto abandon = [&](Status failure) -> Status {
+      struct stat named {};
+      if (::lstat(tmp.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+        (void)::unlink(tmp.c_str());
+      }
+      return failure;
+    };
+    if (::ftruncate(fd.get(), 0) != 0) return abandon(fail(os_error(errno)));
+    if (auto w = write_all(fd.get(), bytes); !w) return abandon(w);
+    if (::fsync(fd.get()) != 0) return abandon(fail(os_error(errno)));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(fail(os_error(errno)));
     // Closing releases the lock; the data is on stable storage already, so nothing is lost here.
     (void)fd.close();
     // Make the rename itself durable; a failure here does not undo the replacement.

@@ -75,10 +75,11 @@ enum class FileKind { any, own_data };
 
 // Replaces `path` in one step: writes `tmp`, flushes it to stable storage, renames it over `path`
 // and flushes the directory, so a crash leaves either the old or the new content, never a torn
-// file. On failure the error is the OS text and `path` keeps its old content. `tmp` is the
-// caller's own scratch name: a link or a special file found there is refused, never written
-// through or waited on. Writers in several processes may share one scratch name: they take turns
-// (a lock on the scratch file), and each leaves one whole content in place.
+// file. On failure the error is the OS text, `path` keeps its old content and no scratch file
+// stays behind. `tmp` is the caller's own scratch name: a link or a special file found there is
+// refused, never written through or waited on. Writers in several processes may share one
+// scratch name: they take turns (a lock on the scratch file), and each leaves one whole content
+// in place.
 [[nodiscard]] Status write_file_atomic(const stdfs::path& path, const stdfs::path& tmp, std::string_view bytes);
 
 }  // namespace trovana::fs

@@ -319,7 +319,11 @@ namespace trovana::plugin {
 namespace {
 
 TEST(BundlePluginFactory, PutsTheOverlayInFrontOfTheEmbeddedProvider) {
-  const auto& cfg = config::app_config();
+  // Values no build has, so each setting shows where it comes from.
+  config::AppConfig cfg = config::app_config();
+  cfg.version = "7.6.5";
+  cfg.bundle_pubkey = "S2V5IHRoYXQgc2lnbnMgbm8gcmVhbCBidW5kbGUuLi4=";
+  cfg.timings.ota_ready_timeout_s = 37;
   auto embedded = std::make_shared<testing::MapProvider>();
   embedded->files = {{"/index.html", "embedded"}};
   auto made = make_bundle_plugin(cfg, ota::BundleMeta{"4.0.0", "2030-01-01T00:00:00.000Z"},
@@ -327,9 +331,9 @@ TEST(BundlePluginFactory, PutsTheOverlayInFrontOfTheEmbeddedProvider) {
   ASSERT_TRUE(made.state);
   ASSERT_TRUE(made.assets);
   EXPECT_EQ(made.state->settings.channel, "production-global");
-  EXPECT_EQ(made.state->settings.app_version, cfg.version);
-  EXPECT_EQ(made.state->settings.trusted_key, cfg.bundle_pubkey);
-  EXPECT_EQ(made.state->settings.ready_timeout, std::chrono::seconds(cfg.timings.ota_ready_timeout_s));
+  EXPECT_EQ(made.state->settings.app_version, "7.6.5");
+  EXPECT_EQ(made.state->settings.trusted_key, "S2V5IHRoYXQgc2lnbnMgbm8gcmVhbCBidW5kbGUuLi4=");
+  EXPECT_EQ(made.state->settings.ready_timeout, std::chrono::seconds(37));
   EXPECT_EQ(made.state->settings.pointer_url, "https://h.invalid/latest.json");
 
   t::TempDir tmp;

@@ -113,38 +113,40 @@ TEST(ParseCall, RejectsBadShapesWithClearTexts) {
   }
 }
 
-TEST(ParseCall, RefusesWhatIsNotGrantedWhateverItsArguments) {
-  // The real grant of the main window, as the shell checks it.
-  Permit permit = [](std::string_view command) -> Status {
-    auto check = acl::check_call(acl::CallContext{
-        .expected_key = "k",
-        .given_key = "k",
-        .command_key = command,
-        .window_label = "main",
-        .origin = acl::Origin::Local,
-        .has_service = [](std::string_view) { return true; },
-        .has_command = [](std::string_view, std::string_view) { return true; },
-    });
-    if (check.verdict != acl::Verdict::Allowed) return fail(check.message);
-    return {};
+// The permit is asked about the command once, after the command is read and before the arguments
+// are: a refused call fails with the permit's own text whatever its arguments hold (even ones that
+// would not read), and only a permitted call gets to its arguments.
+TEST(ParseCall, RefusesWhatIsNotPermittedWhateverItsArguments) {
+  std::vector<std::string> asked;
+  Permit permit = [&](std::string_view command) -> Status {
+    asked.emplace_back(command);
+    if (command == "plugin:app|version" || command == "plugin:store|set") return {};
+    return fail("refused: {}", command);
   };
   std::string deep = std::string(10000, '[') + std::string(10000, ']');
   struct Case {
     std::string command, args, expected;
   };
   const Case cases[] = {
-      {"\"plugin:updater|check\"", "[1]", "Command plugin:updater|check not allowed by ACL"},
-      {"\"plugin:updater|check\"", "{\"a\":", "Command plugin:updater|check not allowed by ACL"},
-      {"\"plugin:opener|open_path\"", deep, "Command plugin:opener|open_path not allowed by ACL"},
-      {"\"plugin:dialog|message\"", "{\"a\":1,\"a\":2}", "Command plugin:dialog|message not allowed by ACL"},
-      // A granted command gets to its arguments, and their faults are named.
+      {"\"plugin:updater|check\"", "[1]", "refused: plugin:updater|check"},
+      {"\"plugin:updater|check\"", "{\"a\":", "refused: plugin:updater|check"},
+      {"\"plugin:opener|open_path\"", deep, "refused: plugin:opener|open_path"},
+      {"\"plugin:dialog|message\"", "{\"a\":1,\"a\":2}", "refused: plugin:dialog|message"},
+      // A permitted command gets to its arguments, and their faults are named.
       {"\"plugin:app|version\"", "[1]", "invalid arguments for plugin:app|version: expected an object"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    asked.clear();
     auto call = parse_call(RawCall{"k", c.command, c.args}, permit);
-    ASSERT_FALSE(call) << c.command;
+    ASSERT_FALSE(call);
     EXPECT_EQ(call.error().substr(0, c.expected.size()), c.expected) << call.error().substr(0, 200);
+    EXPECT_EQ(asked, std::vector<std::string>{c.command.substr(1, c.command.size() - 2)});
   }
+  // A command that does not read is refused before the permit is asked.
+  asked.clear();
+  EXPECT_FALSE(parse_call(RawCall{"k", "plugin:store|set", "{}"}, permit));
+  EXPECT_TRUE(asked.empty());
   auto granted = parse_call(RawCall{"k", "\"plugin:store|set\"", "{\"rid\":1}"}, permit);
   ASSERT_TRUE(granted) << granted.error();
   EXPECT_EQ(granted->args["rid"], 1);

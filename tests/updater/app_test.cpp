@@ -11,6 +11,7 @@
 #include "support/fake_app.hpp"
 #include "fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "updater/minisign.hpp"
 
 namespace trovana::updater {
 namespace {
@@ -35,25 +36,48 @@ struct Host {
   }
 };
 
+// Each option follows its configuration value: a configuration with values no build has shows
+// where every option comes from.
 TEST(UpdaterApp, OptionsComeFromTheConfiguration) {
-  const auto& c = config::app_config();
+  Host host;
+  config::AppConfig c = host.config();
+  c.version = "7.6.5";
+  c.bundle_type = "deb";
+  c.extra_ca_file = "/nowhere/extra-ca.pem";
+  c.timings.http_connect_timeout_s = 17;
+  c.timings.http_timeout_s = 43;
   const Updater::Options o = updater_options(c);
-  EXPECT_EQ(o.current_version, c.version);
-  EXPECT_EQ(o.current_version, "1.58.0");
-  EXPECT_EQ(o.client.extra_ca_file, c.extra_ca_file);
-  EXPECT_EQ(o.client.connect_timeout, std::chrono::seconds(c.timings.http_connect_timeout_s));
+  EXPECT_EQ(o.current_version, "7.6.5");
+  EXPECT_EQ(o.bundle_type, "deb");
+  EXPECT_EQ(o.client.extra_ca_file, "/nowhere/extra-ca.pem");
+  EXPECT_EQ(o.client.connect_timeout, std::chrono::seconds(17));
+  EXPECT_EQ(o.client.timeout, std::chrono::seconds(43));
   auto setup = updater_setup(c);
   ASSERT_TRUE(setup) << setup.error();
-  auto u = configured_updater(*setup);
+  EXPECT_EQ(setup->settings.endpoints, std::vector<std::string>{host.server.url(kPath)});
+  EXPECT_EQ(setup->settings.pubkey, test::dev_public_key_b64());
+  EXPECT_EQ(setup->options.current_version, "7.6.5");
+
+  // This build's own settings: the manifest on the update host, and a minisign public key.
+  const auto& built = config::app_config();
+  auto own = updater_setup(built);
+  ASSERT_TRUE(own) << own.error();
+  auto u = configured_updater(*own);
   ASSERT_TRUE(u) << u.error();
-  ASSERT_EQ(u->settings().endpoints.size(), 1u);
-  EXPECT_EQ(u->settings().endpoints[0], config::updater_endpoint(c));
-  EXPECT_EQ(u->settings().pubkey, c.updater_pubkey);
+  EXPECT_EQ(u->settings().endpoints,
+            std::vector<std::string>{"https://" + std::string(built.media_host) +
+                                     "/trovana-production-catalog/downloads/linux/global/update.json"});
+  EXPECT_TRUE(minisign::decode_public_key(u->settings().pubkey)) << u->settings().pubkey;
 }
 
+// The loop's timings and download page follow the configuration too.
 TEST(UpdaterApp, LoopDependenciesUseTheConfiguredTimingsAndHost) {
   Host host;
-  testing::FakeApp app(host.config());
+  config::AppConfig c = host.config();
+  c.timings.updater_first_wait_s = 123;
+  c.timings.updater_period_s = 4567;
+  c.download_page = "https://downloads.invalid/trovana/#linux";
+  testing::FakeApp app(c);
   host.server.serve(kPath, Reply{.body = json::Json{{"version", "1.59.0"},
                                                     {"url", "https://127.0.0.1/x.AppImage"},
                                                     {"signature", "c2ln"}}
@@ -62,10 +86,9 @@ TEST(UpdaterApp, LoopDependenciesUseTheConfiguredTimingsAndHost) {
   ASSERT_TRUE(setup) << setup.error();
   const LoopDeps d =
       app_loop_deps(app, *setup, {.ask = {}, .open_url = [](std::string_view) -> Status { return {}; }});
-  EXPECT_EQ(d.first_wait, std::chrono::seconds(app.config().timings.updater_first_wait_s));
-  EXPECT_EQ(d.period, std::chrono::seconds(app.config().timings.updater_period_s));
-  EXPECT_EQ(d.download_page, app.config().download_page);
-  EXPECT_TRUE(d.download_page.ends_with("/#linux"));
+  EXPECT_EQ(d.first_wait, std::chrono::seconds(123));
+  EXPECT_EQ(d.period, std::chrono::seconds(4567));
+  EXPECT_EQ(d.download_page, "https://downloads.invalid/trovana/#linux");
   auto found = d.check();
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(*found);

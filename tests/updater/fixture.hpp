@@ -1,13 +1,19 @@
 #pragma once
 // Test helpers: temporary directories, files, and release signatures made by the minisign tool.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -110,5 +116,65 @@ class LogCapture {
   };
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
+
+// What the kernel reports about the names in one directory while an install runs. A rename within
+// the directory shows as one line "rename A -> B"; the AppImage's name shows as "target", any other
+// name as "temp1", "temp2", ... in the order they first appear.
+class DirectoryEvents {
+ public:
+  DirectoryEvents(const stdfs::path& dir, std::string target_name) : target_(std::move(target_name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0)
+        << std::strerror(errno);
+  }
+  ~DirectoryEvents() { ::close(fd_); }
+  DirectoryEvents(const DirectoryEvents&) = delete;
+  DirectoryEvents& operator=(const DirectoryEvents&) = delete;
+
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    std::optional<std::pair<std::uint32_t, std::string>> moved_from;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        const std::string name = e->len ? label(e->name) : "?";
+        if (e->mask & IN_MOVED_FROM) {
+          if (moved_from) out.push_back("moved away " + moved_from->second);
+          moved_from.emplace(e->cookie, name);
+          continue;
+        }
+        if ((e->mask & IN_MOVED_TO) && moved_from && moved_from->first == e->cookie) {
+          out.push_back("rename " + moved_from->second + " -> " + name);
+          moved_from.reset();
+          continue;
+        }
+        if (moved_from) out.push_back("moved away " + moved_from->second);
+        moved_from.reset();
+        if (e->mask & IN_MOVED_TO) out.push_back("moved in " + name);
+        if (e->mask & IN_CREATE) out.push_back("create " + name);
+        if (e->mask & IN_DELETE) out.push_back("delete " + name);
+      }
+    }
+    if (moved_from) out.push_back("moved away " + moved_from->second);
+    return out;
+  }
+
+ private:
+  std::string label(const std::string& name) {
+    if (name == target_) return "target";
+    auto it = std::find(seen_.begin(), seen_.end(), name);
+    if (it == seen_.end()) it = seen_.insert(seen_.end(), name);
+    return "temp" + std::to_string(it - seen_.begin() + 1);
+  }
+  int fd_ = -1;
+  std::string target_;
+  std::vector<std::string> seen_;
+};
+
 
 }  // namespace trovana::updater::test

@@ -18,6 +18,7 @@
 namespace trovana::updater {
 namespace {
 
+using test::DirectoryEvents;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -65,62 +66,9 @@ struct Target {
   }
 };
 
-// What the kernel reports about the names in one directory while an install runs. A rename within
-// the directory shows as one line "rename A -> B"; the AppImage's name shows as "target", any other
-// name as "temp".
-class DirectoryEvents {
- public:
-  DirectoryEvents(const stdfs::path& dir, std::string target_name) : target_(std::move(target_name)) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    EXPECT_GE(fd_, 0) << std::strerror(errno);
-    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0)
-        << std::strerror(errno);
-  }
-  ~DirectoryEvents() { ::close(fd_); }
-  DirectoryEvents(const DirectoryEvents&) = delete;
-  DirectoryEvents& operator=(const DirectoryEvents&) = delete;
-
-  std::vector<std::string> take() {
-    std::vector<std::string> out;
-    std::optional<std::pair<std::uint32_t, std::string>> moved_from;
-    alignas(inotify_event) char buf[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (char* p = buf; p < buf + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        p += sizeof(inotify_event) + e->len;
-        const std::string name = e->len ? label(e->name) : "?";
-        if (e->mask & IN_MOVED_FROM) {
-          if (moved_from) out.push_back("moved away " + moved_from->second);
-          moved_from.emplace(e->cookie, name);
-          continue;
-        }
-        if ((e->mask & IN_MOVED_TO) && moved_from && moved_from->first == e->cookie) {
-          out.push_back("rename " + moved_from->second + " -> " + name);
-          moved_from.reset();
-          continue;
-        }
-        if (moved_from) out.push_back("moved away " + moved_from->second);
-        moved_from.reset();
-        if (e->mask & IN_MOVED_TO) out.push_back("moved in " + name);
-        if (e->mask & IN_CREATE) out.push_back("create " + name);
-        if (e->mask & IN_DELETE) out.push_back("delete " + name);
-      }
-    }
-    if (moved_from) out.push_back("moved away " + moved_from->second);
-    return out;
-  }
-
- private:
-  std::string label(const char* name) const { return name == target_ ? "target" : "temp"; }
-  int fd_ = -1;
-  std::string target_;
-};
-
 using Events = std::vector<std::string>;
-const Events kOneRename = {"create temp", "rename temp -> target"};
-const Events kTempRemoved = {"create temp", "delete temp"};
+const Events kOneRename = {"create temp1", "rename temp1 -> target"};
+const Events kTempRemoved = {"create temp1", "delete temp1"};
 
 TEST(InstallAppImage, ReplacesTheFileKeepingItsPermissions) {
   for (mode_t mode : {mode_t{0755}, mode_t{0700}, mode_t{0555}}) {
@@ -253,65 +201,60 @@ class TmpfsMount {
   std::string error_;
 };
 
-TEST(InstallAppImage, TargetOnAnotherFileSystemUsesItsOwnDirectory) {
-  TempDir outer;
-  TmpfsMount mnt(outer / "mnt");
-  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mnt.error();
-  const stdfs::path target = outer / "mnt" / "Trovana.AppImage";
-  write_file(target, kOld);
-  ::chmod(target.c_str(), 0755);
-  // The temporary and cache directories are on another file system: neither is used.
-  const stdfs::path cache = outer / "cache", tmp = outer / "tmp";
-  stdfs::create_directories(cache);
-  stdfs::create_directories(tmp);
-  trovana::testing::ScopedEnv env;
-  env.set("XDG_CACHE_HOME", cache.string());
-  env.set("TMPDIR", tmp.string());
+// The AppImage on a tmpfs of its own, another file system than the temporary and cache
+// directories: the new file is made beside the AppImage only, and a directory that takes no new
+// file (read-only even for root) or runs out of room leaves the old file and nothing else.
+TEST(InstallAppImage, OnItsOwnFileSystem) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool read_only;
+    std::size_t release_size;
+    std::string error;  // empty: the install succeeds; else a part of the error text
+    Events events;
+  } cases[] = {
+      {"room enough", "size=4m", false, kNew.size(), "", kOneRename},
+      {"read-only", "size=4m", true, kNew.size(), "cannot create a temporary file in {dir}: " + fs::os_error(EROFS),
+       {}},
+      {"full", "size=64k", false, 1 << 20, ": " + fs::os_error(ENOSPC), kTempRemoved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outer;
+    TmpfsMount mnt(outer / "mnt", c.options);
+    if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mnt.error();
+    const stdfs::path dir = outer / "mnt", target = dir / "Trovana.AppImage";
+    write_file(target, kOld);
+    ::chmod(target.c_str(), 0755);
+    if (c.read_only) {
+      ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    }
+    const stdfs::path cache = outer / "cache", tmp = outer / "tmp";
+    stdfs::create_directories(cache);
+    stdfs::create_directories(tmp);
+    trovana::testing::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", cache.string());
+    env.set("TMPDIR", tmp.string());
 
-  DirectoryEvents events(target.parent_path(), target.filename());
-  auto ok = install_appimage(target, kNew);
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(read_file(target), kNew);
-  EXPECT_EQ(mode_of(target), 0755u);
-  EXPECT_EQ(events.take(), kOneRename);
-  EXPECT_EQ(entries(target.parent_path()), 1u);
-  EXPECT_EQ(entries(cache), 0u);
-  EXPECT_EQ(entries(tmp), 0u);
-}
-
-TEST(InstallAppImage, DirectoryThatTakesNoNewFileLeavesTheOldFile) {
-  TempDir outer;
-  TmpfsMount mnt(outer / "mnt");
-  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mnt.error();
-  const stdfs::path target = outer / "mnt" / "Trovana.AppImage";
-  write_file(target, kOld);
-  ::chmod(target.c_str(), 0755);
-  // Read-only even for root: no temporary file can be made beside the AppImage.
-  ASSERT_EQ(::mount(nullptr, (outer / "mnt").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-      << std::strerror(errno);
-  auto ok = install_appimage(target, kNew);
-  ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error(), "cannot create a temporary file in " + target.parent_path().string() + ": " +
-                            fs::os_error(EROFS));
-  EXPECT_EQ(read_file(target), kOld);
-  EXPECT_EQ(entries(target.parent_path()), 1u);
-}
-
-TEST(InstallAppImage, FullDiskLeavesTheOldFile) {
-  TempDir outer;
-  TmpfsMount mnt(outer / "mnt", "size=64k");
-  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mnt.error();
-  const stdfs::path target = outer / "mnt" / "Trovana.AppImage";
-  write_file(target, kOld);
-  ::chmod(target.c_str(), 0755);
-  DirectoryEvents events(target.parent_path(), target.filename());
-  auto ok = install_appimage(target, std::string(1 << 20, 'x'));
-  ASSERT_FALSE(ok);
-  EXPECT_NE(ok.error().find("No space left on device"), std::string::npos) << ok.error();
-  EXPECT_EQ(read_file(target), kOld);
-  EXPECT_EQ(mode_of(target), 0755u);
-  EXPECT_EQ(events.take(), kTempRemoved);
-  EXPECT_EQ(entries(target.parent_path()), 1u);
+    const std::string release = c.release_size == kNew.size() ? std::string(kNew) : std::string(c.release_size, 'x');
+    DirectoryEvents events(dir, target.filename());
+    auto ok = install_appimage(target, release);
+    std::string error = c.error;
+    if (auto at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dir.string());
+    if (error.empty()) {
+      ASSERT_TRUE(ok) << ok.error();
+      EXPECT_EQ(read_file(target), release);
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_NE(ok.error().find(error), std::string::npos) << ok.error();
+      EXPECT_EQ(read_file(target), kOld);
+    }
+    EXPECT_EQ(mode_of(target), 0755u);
+    EXPECT_EQ(events.take(), c.events);
+    EXPECT_EQ(entries(dir), 1u);
+    EXPECT_EQ(entries(cache), 0u);
+    EXPECT_EQ(entries(tmp), 0u);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "fixture.hpp"
@@ -189,15 +190,27 @@ TEST(UpdaterCheck, ManifestVariants) {
   }
 }
 
+// A body that is not JSON at all ends the check with the reader's own account of where it
+// stopped reading, not the text for an endpoint that gave no release, and no deserialising error
+// is logged.
 TEST(UpdaterCheck, BodyThatIsNotJsonFailsWithTheReadingError) {
-  LogCapture log;
-  Host host;
-  host.publish("<html>maintenance</html>");
-  auto r = host.updater({host.manifest_url()})->check();
-  ASSERT_FALSE(r);
-  auto reading = json::parse_strict("<html>maintenance</html>");
-  ASSERT_FALSE(reading);
-  EXPECT_EQ(r.error(), reading.error());
+  struct Case {
+    std::string body, where;
+  } cases[] = {
+      {"<html>maintenance</html>", "line 1, column 1"},
+      {"{\"version\": \"1.59.0\",\n  oops}", "line 2, column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LogCapture log;
+    Host host;
+    host.publish(c.body);
+    auto r = host.updater({host.manifest_url()})->check();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.where), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find(kNoRelease), std::string::npos) << r.error();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  }
 }
 
 TEST(UpdaterCheck, UnreachableHostLogsAndFails) {
@@ -568,6 +581,69 @@ TEST(UpdaterDownload, MemoryDoesNotGrowWithTheReleaseSize) {
   ASSERT_GE(growth, 0) << "the download failed or the peak could not be reset";
   EXPECT_LT(growth, 16 * 1024) << "peak RSS grew by " << growth << " KiB for a 48 MiB release";
   EXPECT_EQ(std::filesystem::file_size(target), big.size());
+}
+
+// A gzip-compressed tar release as the updater receives it: streamed into a file beside the
+// AppImage, checked against its signature, then unpacked from that file into a second one. The
+// archive is gone before the unpacked program takes the AppImage's name, so a crash after the
+// rename leaves no archive behind; a damaged archive, even one signed as it is, changes nothing.
+TEST(UpdaterDownload, AGzipTarReleaseIsUnpackedFromTheDownloadedFile) {
+  const std::string program = std::string("\x7f") + "ELF Trovana 1.59.0 " + std::string(300000, 'q') + "end";
+  struct Case {
+    const char* name;
+    bool legacy;
+    bool damaged;
+  } cases[] = {
+      {"prehashed signature", false, false},
+      {"legacy signature", true, false},
+      {"damaged archive", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir work;
+    std::filesystem::create_directories(work / "root");
+    test::write_file(work / "root" / "README.txt", "Trovana Global 1.59.0");
+    test::write_file(work / "root" / "Trovana_1.59.0_amd64.AppImage", program);
+    const auto archive = work / "Trovana_1.59.0_amd64.AppImage.tar.gz";
+    ASSERT_EQ(test::run("tar -czf '" + archive.string() + "' -C '" + (work / "root").string() +
+                        "' README.txt Trovana_1.59.0_amd64.AppImage"),
+              0);
+    if (c.damaged) std::filesystem::resize_file(archive, std::filesystem::file_size(archive) / 2);
+    const std::string bytes = test::read_file(archive);
+    ASSERT_EQ(bytes.substr(0, 2), "\x1f\x8b");
+    const std::string signature =
+        test::minisign_sign(archive, {.legacy = c.legacy, .trusted_comment = "version:1.59.0"});
+
+    Host host;
+    host.server.serve("/Trovana_1.59.0_amd64.AppImage.tar.gz", bytes);
+    Update update;
+    update.current_version = "1.58.0";
+    update.version = "1.59.0";
+    update.download_url = host.server.url("/Trovana_1.59.0_amd64.AppImage.tar.gz");
+    update.signature = signature;
+
+    test::TempDir dir;
+    const auto target = dir / "Trovana.AppImage";
+    test::write_file(target, "old");
+    ::chmod(target.c_str(), 0750);
+    test::DirectoryEvents events(dir.path(), target.filename());
+    auto ok = host.updater({host.manifest_url()})->download_and_install(update, target, {}, {});
+    if (c.damaged) {
+      ASSERT_FALSE(ok);
+      EXPECT_TRUE(ok.error().starts_with("cannot read the release archive: ")) << ok.error();
+      EXPECT_EQ(test::read_file(target), "old");
+      auto seen = events.take();
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, (std::vector<std::string>{"create temp1", "create temp2", "delete temp1", "delete temp2"}));
+    } else {
+      ASSERT_TRUE(ok) << ok.error();
+      EXPECT_EQ(test::read_file(target), program);
+      EXPECT_EQ(events.take(),
+                (std::vector<std::string>{"create temp1", "create temp2", "delete temp1", "rename temp2 -> target"}));
+    }
+    EXPECT_TRUE(std::filesystem::status(target).permissions() == std::filesystem::perms(0750));
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
 }
 
 TEST(UpdaterDownload, CheckThenInstallReplacesTheAppImage) {

@@ -118,6 +118,9 @@ struct CallCase {
   Verdict verdict;
   std::string message;
   std::vector<std::string> services_asked;  // every service the check asked about, in order
+  std::string service = "", command = "";   // the parts of an allowed call
+  std::string expected_key = "k3y-of-this-run-0000";
+  bool lookups = true;  // false: a shell that set no service lookups
 };
 
 void PrintTo(const CallCase& c, std::ostream* os) {
@@ -128,9 +131,10 @@ class CheckCall : public ::testing::TestWithParam<CallCase> {};
 
 TEST_P(CheckCall, RefusesInOrder) {
   const CallCase& c = GetParam();
-  // A fake shell: "store" and "trovana" are registered; "trovana" has ota_status only, "store" has set.
+  // A fake shell: "store", "trovana" and "deep-link" are registered; "trovana" has ota_status only,
+  // "store" has set, "deep-link" get_current.
   std::vector<std::string> asked;
-  CallContext ctx{.expected_key = "k3y-of-this-run-0000",
+  CallContext ctx{.expected_key = c.expected_key,
                   .given_key = c.given_key,
                   .command_key = c.command_key,
                   .window_label = c.window,
@@ -138,16 +142,25 @@ TEST_P(CheckCall, RefusesInOrder) {
                   .has_service =
                       [&](std::string_view s) {
                         asked.emplace_back(s);
-                        return s == "store" || s == "trovana";
+                        return s == "store" || s == "trovana" || s == "deep-link";
                       },
                   .has_command =
                       [&](std::string_view s, std::string_view cmd) {
                         asked.push_back(std::string(s) + "|" + std::string(cmd));
-                        return (s == "trovana" && cmd == "ota_status") || (s == "store" && cmd == "set");
+                        return (s == "trovana" && cmd == "ota_status") || (s == "store" && cmd == "set") ||
+                               (s == "deep-link" && cmd == "get_current");
                       }};
+  if (!c.lookups) {
+    ctx.has_service = nullptr;
+    ctx.has_command = nullptr;
+  }
   CallCheck r = check_call(ctx);
   EXPECT_EQ(r.verdict, c.verdict);
   EXPECT_EQ(r.message, c.message);
+  if (c.verdict == Verdict::Allowed) {
+    EXPECT_EQ(r.service, c.service);
+    EXPECT_EQ(r.command, c.command);
+  }
   EXPECT_EQ(asked, c.services_asked);
 }
 
@@ -190,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Origin::Local,
                  Verdict::Allowed,
                  "",
-                 {"trovana", "trovana|ota_status"}},
+                 {"trovana", "trovana|ota_status"},
+                 "trovana",
+                 "ota_status"},
         CallCase{"store_set",
                  kKey,
                  "plugin:store|set",
@@ -198,7 +213,19 @@ INSTANTIATE_TEST_SUITE_P(
                  Origin::Local,
                  Verdict::Allowed,
                  "",
-                 {"store", "store|set"}},
+                 {"store", "store|set"},
+                 "store",
+                 "set"},
+        CallCase{"service_name_with_a_dash",
+                 kKey,
+                 "plugin:deep-link|get_current",
+                 "main",
+                 Origin::Local,
+                 Verdict::Allowed,
+                 "",
+                 {"deep-link", "deep-link|get_current"},
+                 "deep-link",
+                 "get_current"},
         CallCase{"second_window",
                  kKey,
                  "plugin:trovana|ota_status",
@@ -305,45 +332,33 @@ INSTANTIATE_TEST_SUITE_P(
                  Origin::Local,
                  Verdict::CommandNotFound,
                  "Command load not found",
-                 {"store", "store|load"}}),
+                 {"store", "store|load"}},
+        // A shell that failed to set its key must not let unkeyed calls through.
+        CallCase{"empty_expected_key",
+                 "",
+                 "plugin:trovana|ota_status",
+                 "main",
+                 Origin::Local,
+                 Verdict::BadKey,
+                 "",
+                 {},
+                 "",
+                 "",
+                 ""},
+        // No lookups at all: nothing is registered.
+        CallCase{"no_lookups",
+                 kKey,
+                 "plugin:trovana|ota_status",
+                 "main",
+                 Origin::Local,
+                 Verdict::PluginNotFound,
+                 "plugin trovana not found",
+                 {},
+                 "",
+                 "",
+                 kKey,
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(CheckCallParts, ParsesServiceAndCommandOfGrantedCalls) {
-  CallContext ctx{.expected_key = "key",
-                  .given_key = "key",
-                  .command_key = "plugin:deep-link|get_current",
-                  .window_label = "main",
-                  .origin = Origin::Local,
-                  .has_service = [](std::string_view) { return true; },
-                  .has_command = [](std::string_view, std::string_view) { return true; }};
-  auto r = check_call(ctx);
-  EXPECT_EQ(r.verdict, Verdict::Allowed);
-  EXPECT_EQ(r.service, "deep-link");
-  EXPECT_EQ(r.command, "get_current");
-}
-
-TEST(CheckCallParts, EmptyExpectedKeyMatchesNothing) {
-  // A shell that failed to set its key must not let unkeyed calls through.
-  CallContext ctx{.expected_key = "",
-                  .given_key = "",
-                  .command_key = "plugin:trovana|ota_status",
-                  .window_label = "main",
-                  .origin = Origin::Local,
-                  .has_service = [](std::string_view) { return true; },
-                  .has_command = [](std::string_view, std::string_view) { return true; }};
-  EXPECT_EQ(check_call(ctx).verdict, Verdict::BadKey);
-}
-
-TEST(CheckCallParts, MissingLookupsMeanNotRegistered) {
-  CallContext ctx{.expected_key = "key",
-                  .given_key = "key",
-                  .command_key = "plugin:trovana|ota_status",
-                  .window_label = "main",
-                  .origin = Origin::Local};
-  auto r = check_call(ctx);
-  EXPECT_EQ(r.verdict, Verdict::PluginNotFound);
-  EXPECT_EQ(r.message, "plugin trovana not found");
-}
 
 TEST(Texts, RefusalTexts) {
   EXPECT_EQ(not_allowed("plugin:dialog|message"), "Command plugin:dialog|message not allowed by ACL");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "app/assets/embedded.hpp"
+#include "app/assets/phf_build.hpp"
 #include "app/assets/serve.hpp"
 #include "app/config.hpp"
 #include "common/crypto.hpp"
@@ -28,6 +29,14 @@ namespace stdfs = std::filesystem;
 stdfs::path dist_dir() {
   const char* src = std::getenv("TROVANA_SOURCE_DIR");
   return stdfs::path(src ? src : ".") / "web" / "dist-native";
+}
+
+// A page as written in the web project, before the bundle build.
+std::string page_source(const std::string& name) {
+  const char* src = std::getenv("TROVANA_SOURCE_DIR");
+  auto bytes = fs::read_file(stdfs::path(src ? src : ".") / "web" / "src" / name);
+  EXPECT_TRUE(bytes.has_value()) << name;
+  return bytes.value_or("");
 }
 
 // Every regular file of the bundle directory, keyed by its AssetPath text.
@@ -174,17 +183,15 @@ TEST(EmbeddedTable, PageHashesMatchOpenssl) {
   const auto disk = files_on_disk();
   auto provider = make_embedded_provider();
   const auto& globals = embedded_asset_table().global_script_hashes;
-  struct PageCase {
-    std::string path;
-    std::size_t inline_count;
-  };
-  for (const PageCase& c : {PageCase{"/index.html", 6}, PageCase{"/offline.html", 1}}) {
-    SCOPED_TRACE(c.path);
-    const auto scripts = inline_scripts(disk.at(c.path));
-    ASSERT_EQ(scripts.size(), c.inline_count);
+  for (const std::string path : {"/index.html", "/offline.html"}) {
+    SCOPED_TRACE(path);
+    // The inline scripts the pages are written with, each one hashed.
+    const auto scripts = inline_scripts(disk.at(path));
+    ASSERT_EQ(scripts, inline_scripts(page_source(path.substr(1))));
+    ASSERT_FALSE(scripts.empty());
     std::vector<std::string> expected(globals.begin(), globals.end());
     for (const auto& s : scripts) expected.push_back(openssl_source_of_bytes(s));
-    EXPECT_EQ(provider->csp_hashes(AssetPath(c.path)), expected);
+    EXPECT_EQ(provider->csp_hashes(AssetPath(path)), expected);
   }
   // Pages without an entry get the global hashes alone.
   const auto other = provider->csp_hashes(AssetPath("/robots.txt"));
@@ -194,9 +201,13 @@ TEST(EmbeddedTable, PageHashesMatchOpenssl) {
 TEST(EmbeddedBundle, ShapeOfThePages) {
   const auto disk = files_on_disk();
   const std::string& index = disk.at("/index.html");
+  // As many scripts as the page's source has: the bundle build adds none and drops none.
   static const std::regex script_tag("<script[ >]");
-  EXPECT_EQ(
-      std::distance(std::sregex_iterator(index.begin(), index.end(), script_tag), std::sregex_iterator()), 7);
+  const auto count = [](const std::string& page) {
+    return std::distance(std::sregex_iterator(page.begin(), page.end(), script_tag), std::sregex_iterator());
+  };
+  EXPECT_EQ(count(index), count(page_source("index.html")));
+  EXPECT_GT(count(index), 0);
   std::smatch m;
   static const std::regex module_src(
       "<script type=\"module\"[^>]* src=\"(/assets/index-[A-Za-z0-9_-]{8}\\.js)\"");
@@ -219,6 +230,8 @@ TEST(EmbeddedBundle, Metadata) {
   auto provider = make_embedded_provider();
   const auto bytes = provider->get(AssetPath("/trovana-bundle.json"));
   ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(*bytes == files_on_disk().at("/trovana-bundle.json"));
+  // The metadata this release's web bundle was built with.
   const auto meta = json::parse_strict(*bytes);
   ASSERT_TRUE(meta.has_value()) << meta.error();
   const json::Json expected = {{"bundleVersion", "1.58.0+local"},
@@ -277,6 +290,7 @@ std::map<std::string, std::string> policy_of(const Response& r) {
 }
 
 TEST(EmbeddedServe, PagesCarryTheirHashes) {
+  const auto disk = files_on_disk();
   auto provider = make_embedded_provider();
   const auto& cfg = config::app_config();
   const std::string base = fmt::format("'self' 'wasm-unsafe-eval' https://{}", cfg.analytics_assets_host);
@@ -294,7 +308,7 @@ TEST(EmbeddedServe, PagesCarryTheirHashes) {
     SCOPED_TRACE(c.url);
     const Response r = serve(c.url, *provider, cfg);
     EXPECT_EQ(r.content_type, "text/html");
-    EXPECT_TRUE(r.body == *provider->get(AssetPath(c.page)));
+    EXPECT_TRUE(r.body == disk.at(c.page));
     const auto policy = policy_of(r);
     EXPECT_EQ(policy.size(), 9u);
     std::string expected = base;
@@ -302,11 +316,13 @@ TEST(EmbeddedServe, PagesCarryTheirHashes) {
     EXPECT_EQ(policy.at("script-src"), expected);
     EXPECT_EQ(policy.at("style-src"), "'self' 'unsafe-inline'");
   }
-  // offline.html's own single hash is last, and index.html's six are not there.
+  // offline.html's own inline script hash is last, and none of index.html's inline scripts is let in.
   const auto offline = policy_of(serve("trovana://localhost/offline", *provider, cfg)).at("script-src");
-  const auto index = provider->csp_hashes(AssetPath("/index.html"));
-  for (std::size_t i = index.size() - 6; i < index.size(); ++i) {
-    EXPECT_EQ(offline.find(index[i]), std::string::npos);
+  const auto own = inline_scripts(disk.at("/offline.html"));
+  ASSERT_FALSE(own.empty());
+  EXPECT_TRUE(offline.ends_with(" " + openssl_source_of_bytes(own.back()))) << offline;
+  for (const auto& script : inline_scripts(disk.at("/index.html"))) {
+    EXPECT_EQ(offline.find(openssl_source_of_bytes(script)), std::string::npos);
   }
 }
 
@@ -358,29 +374,17 @@ TEST(TableProvider, CorruptEntryIsAMissingFile) {
   std::string broken = compress("body { color: red }");
   broken[broken.size() / 2] ^= 0x5A;
   broken.back() ^= 0x33;
-  // A one-bucket map of two keys: search a table key and displacement that give them different
-  // slots, as the generator does.
-  static const std::string_view keys[] = {"/index.html", "/assets/app.css"};
-  std::uint64_t key = 0;
-  phf::Displacement disp{0, 0};
-  const auto separated = [&] {
-    return phf::slot(phf::hash(key, keys[0]), disp, 2) != phf::slot(phf::hash(key, keys[1]), disp, 2);
-  };
-  const auto search = [&] {
-    for (key = 0; key < 64; ++key) {
-      for (std::uint32_t d1 = 0; d1 < 2; ++d1) {
-        disp = {d1, 0};
-        if (separated()) return true;
-      }
-    }
-    return false;
-  };
-  ASSERT_TRUE(search());
-  const phf::Displacement displacements[] = {disp};
+  // A table of two files laid out by the generator's own placement.
+  const std::vector<std::string> keys = {"/index.html", "/assets/app.css"};
+  const std::string bodies[] = {good_index, broken};
+  const auto layout = phf::build(keys);
+  ASSERT_TRUE(layout.has_value());
   EmbeddedFile files[2];
-  files[phf::slot(phf::hash(key, keys[0]), disp, 2)] = {keys[0], good_index, {}};
-  files[phf::slot(phf::hash(key, keys[1]), disp, 2)] = {keys[1], broken, {}};
-  const EmbeddedAssetTable table{key, displacements, files, {}, 0, {}, {}};
+  for (std::size_t slot = 0; slot < 2; ++slot) {
+    const std::size_t k = layout->order[slot];
+    files[slot] = {keys[k], bodies[k], {}};
+  }
+  const EmbeddedAssetTable table{layout->key, layout->displacements, files, {}, 0, {}, {}};
   auto provider = make_table_provider(table);
   EXPECT_FALSE(provider->get(AssetPath("/assets/app.css")).has_value());
   EXPECT_TRUE(provider->get(AssetPath("/index.html")).has_value());

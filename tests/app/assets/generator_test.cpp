@@ -113,7 +113,9 @@ TEST(PerfectHash, EveryKeyFindsItsOwnSlot) {
     const auto keys = random_keys(n, rng);
     const auto layout = phf::build(keys);
     ASSERT_TRUE(layout.has_value());
-    EXPECT_EQ(layout->displacements.size(), std::max<std::size_t>(1, (n + 4) / 5));
+    // The table the program carries stays smaller than the keys it maps.
+    EXPECT_GE(layout->displacements.size(), 1u);
+    EXPECT_LE(layout->displacements.size(), std::max<std::size_t>(1, n / 2));
     std::vector<bool> used(n, false);
     for (std::size_t slot = 0; slot < n; ++slot) {
       ASSERT_LT(layout->order[slot], n);

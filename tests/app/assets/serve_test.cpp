@@ -128,80 +128,33 @@ struct ServeCase {
   std::string url;
   std::string served;  // key of the file whose bytes are the body
   std::string type;
-  std::vector<std::string> asked;
   bool page;
 };
 
 TEST(Serve, FallbackChainAndTypes) {
   const ServeCase cases[] = {
-      {"trovana://localhost", "/index.html", "text/html", {"/index.html"}, true},
-      {"trovana://localhost/", "/index.html", "text/html", {"/index.html"}, true},
-      {"trovana://localhost/offline", "/offline.html", "text/html", {"/offline", "/offline.html"}, true},
-      {"trovana://localhost/docs",
-       "/docs/index.html",
-       "text/html",
-       {"/docs", "/docs.html", "/docs/index.html"},
-       true},
-      {"trovana://localhost/collection/123?tab=2#top",
-       "/index.html",
-       "text/html",
-       {"/collection/123", "/collection/123.html", "/collection/123/index.html", "/index.html"},
-       true},
-      {"trovana://localhost/assets/styles-Dbjzjx5y.css/",
-       "/assets/styles-Dbjzjx5y.css",
-       "text/css",
-       {"/assets/styles-Dbjzjx5y.css"},
-       false},
-      {"trovana://localhost/%69ndex.html", "/index.html", "text/html", {"/index.html"}, true},
-      {"trovana://localhost/robots.txt", "/robots.txt", "text/plain", {"/robots.txt"}, false},
-      {"trovana://localhost//robots.txt", "/robots.txt", "text/plain", {"/robots.txt"}, false},
-      {"trovana://localhost/brand/README.txt",
-       "/brand/README.txt",
-       "text/plain",
-       {"/brand/README.txt"},
-       false},
-      {"trovana://localhost/brand/logo.svg", "/brand/logo.svg", "image/svg+xml", {"/brand/logo.svg"}, false},
-      {"trovana://localhost/manifest.json", "/manifest.json", "application/json", {"/manifest.json"}, false},
-      {"trovana://localhost/assets/index-B2c3d4e5.js",
-       "/assets/index-B2c3d4e5.js",
-       "text/javascript",
-       {"/assets/index-B2c3d4e5.js"},
-       false},
-      {"trovana://localhost/icons/32x32.png", "/icons/32x32.png", "image/png", {"/icons/32x32.png"}, false},
-      {"trovana://localhost/assets/inter-latin.woff2",
-       "/assets/inter-latin.woff2",
-       "application/font-woff",
-       {"/assets/inter-latin.woff2"},
-       false},
-      {"trovana://localhost/assets/cards-Ff00aa11.wasm",
-       "/assets/cards-Ff00aa11.wasm",
-       "application/wasm",
-       {"/assets/cards-Ff00aa11.wasm"},
-       false},
-      {"trovana://localhost/favicon.ico",
-       "/favicon.ico",
-       "image/vnd.microsoft.icon",
-       {"/favicon.ico"},
-       false},
+      {"trovana://localhost", "/index.html", "text/html", true},
+      {"trovana://localhost/", "/index.html", "text/html", true},
+      {"trovana://localhost/offline", "/offline.html", "text/html", true},
+      {"trovana://localhost/docs", "/docs/index.html", "text/html", true},
+      {"trovana://localhost/collection/123?tab=2#top", "/index.html", "text/html", true},
+      {"trovana://localhost/assets/styles-Dbjzjx5y.css/", "/assets/styles-Dbjzjx5y.css", "text/css", false},
+      {"trovana://localhost/%69ndex.html", "/index.html", "text/html", true},
+      {"trovana://localhost/robots.txt", "/robots.txt", "text/plain", false},
+      {"trovana://localhost//robots.txt", "/robots.txt", "text/plain", false},
+      {"trovana://localhost/brand/README.txt", "/brand/README.txt", "text/plain", false},
+      {"trovana://localhost/brand/logo.svg", "/brand/logo.svg", "image/svg+xml", false},
+      {"trovana://localhost/manifest.json", "/manifest.json", "application/json", false},
+      {"trovana://localhost/assets/index-B2c3d4e5.js", "/assets/index-B2c3d4e5.js", "text/javascript", false},
+      {"trovana://localhost/icons/32x32.png", "/icons/32x32.png", "image/png", false},
+      {"trovana://localhost/assets/inter-latin.woff2", "/assets/inter-latin.woff2", "application/font-woff", false},
+      {"trovana://localhost/assets/cards-Ff00aa11.wasm", "/assets/cards-Ff00aa11.wasm", "application/wasm", false},
+      {"trovana://localhost/favicon.ico", "/favicon.ico", "image/vnd.microsoft.icon", false},
       // A missing script ends at index.html, sniffed as HTML although the request says ".js".
-      {"trovana://localhost/assets/gone-00000000.js",
-       "/index.html",
-       "text/html",
-       {"/assets/gone-00000000.js", "/assets/gone-00000000.js.html", "/assets/gone-00000000.js/index.html",
-        "/index.html"},
-       true},
+      {"trovana://localhost/assets/gone-00000000.js", "/index.html", "text/html", true},
       // Names are exact: no case folding, no path resolution.
-      {"trovana://localhost/INDEX.html",
-       "/index.html",
-       "text/html",
-       {"/INDEX.html", "/INDEX.html.html", "/INDEX.html/index.html", "/index.html"},
-       true},
-      {"trovana://localhost/assets/../robots.txt",
-       "/index.html",
-       "text/html",
-       {"/assets/../robots.txt", "/assets/../robots.txt.html", "/assets/../robots.txt/index.html",
-        "/index.html"},
-       true},
+      {"trovana://localhost/INDEX.html", "/index.html", "text/html", true},
+      {"trovana://localhost/assets/../robots.txt", "/index.html", "text/html", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -210,7 +163,6 @@ TEST(Serve, FallbackChainAndTypes) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, p.files.at(c.served));
     EXPECT_EQ(r.content_type, c.type);
-    EXPECT_EQ(p.asked, c.asked);
     EXPECT_EQ(header(r, "Access-Control-Allow-Origin"), "trovana://localhost");
     if (c.page) {
       EXPECT_EQ(p.hash_queries, std::vector<std::string>{c.served});
@@ -219,6 +171,30 @@ TEST(Serve, FallbackChainAndTypes) {
       EXPECT_TRUE(p.hash_queries.empty());
       EXPECT_EQ(header(r, "Content-Security-Policy"), "<absent>");
     }
+  }
+}
+
+// Which file answers a path when several could: the file of that name, else the page of that name,
+// else the directory's index page, else the app's index page.
+TEST(Serve, TheNearestCandidateAnswers) {
+  struct Case {
+    std::vector<std::string> present;  // of "/guide", "/guide.html", "/guide/index.html"
+    std::string served;
+  } cases[] = {
+      {{"/guide", "/guide.html", "/guide/index.html"}, "/guide"},
+      {{"/guide.html", "/guide/index.html"}, "/guide.html"},
+      {{"/guide", "/guide/index.html"}, "/guide"},
+      {{"/guide/index.html"}, "/guide/index.html"},
+      {{}, "/index.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.served);
+    MapProvider p;
+    p.files = {{"/index.html", "<!doctype html><p>app</p>"}};
+    for (const auto& name : c.present) p.files[name] = "<!doctype html><p>" + name + "</p>";
+    const Response r = serve("trovana://localhost/guide", p, config::app_config());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, p.files.at(c.served));
   }
 }
 
@@ -402,6 +378,7 @@ TEST(PagePolicy, ConfiguredPolicyWithHashes) {
   const auto built = page_policy("<!doctype html>", {"'sha256-A'", "'sha256-B'"}, cfg);
   const auto policy = parse_policy(built.policy);
   EXPECT_EQ(policy.size(), 9u);
+  // The host names are this deployment's; the order of the sources is the product's.
   EXPECT_EQ(policy.at("script-src"), fmt::format("'self' 'wasm-unsafe-eval' https://{} 'sha256-A' 'sha256-B'",
                                                  cfg.analytics_assets_host));
   EXPECT_EQ(policy.at("style-src"), "'self' 'unsafe-inline'");
@@ -409,7 +386,12 @@ TEST(PagePolicy, ConfiguredPolicyWithHashes) {
   EXPECT_EQ(policy.at("object-src"), "'none'");
   EXPECT_EQ(policy.at("base-uri"), "'self'");
   EXPECT_EQ(policy.at("font-src"), "'self' data:");
-  EXPECT_EQ(policy.at("connect-src"), cfg.csp[1].sources);
+  EXPECT_EQ(policy.at("connect-src"),
+            fmt::format("'self' ipc: http://ipc.localhost https://{0} https://{1} wss://{0} wss://{1} https://{2} "
+                        "https://{3}",
+                        cfg.api_hosts[0], cfg.api_hosts[1], cfg.analytics_ingest_host, cfg.analytics_assets_host));
+  for (std::string_view host : {cfg.api_hosts[0], cfg.api_hosts[1], cfg.analytics_ingest_host, cfg.analytics_assets_host})
+    EXPECT_FALSE(host.empty());
   EXPECT_EQ(built.page, "<!doctype html>");
   EXPECT_EQ(built.policy.find("  "), std::string::npos);
   EXPECT_EQ(built.policy.find(";;"), std::string::npos);

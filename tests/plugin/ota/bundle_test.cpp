@@ -417,13 +417,6 @@ TEST_F(InstallTest, EveryFailureHasItsTextAndLeavesNothingBehind) {
        "GET " + url + ": HTTP status 404 Not Found"},
       {"500", [&](auto& s) { s.serve("/b/bundle.tar.gz", Reply{.status = 500, .body = "oops"}); }, nullptr,
        "GET " + url + ": HTTP status 500 Internal Server Error"},
-      {"11 redirects",
-       [&](auto& s) {
-         s.redirect_chain("/r11", 11, "/real.tar.gz");
-         s.serve("/real.tar.gz", archive_);
-       },
-       [&](PointerBundle& b) { b.url = server_.url("/r11/1"); },
-       "GET " + server_.url("/r11/1") + ": too many redirects (more than 10)"},
       {"redirect to a URL the rule refuses",
        [&](auto& s) {
          s.serve("/real.tar.gz", archive_);
@@ -488,11 +481,13 @@ TEST_F(InstallTest, EveryFailureHasItsTextAndLeavesNothingBehind) {
   }
 }
 
-TEST_F(InstallTest, TenRedirectsAreFollowed) {
-  server_.redirect_chain("/r10", 10, "/real.tar.gz");
+// The archive comes through the check's HTTP client, redirects and their limit included (the
+// client's own tests hold the limit).
+TEST_F(InstallTest, RedirectsAreFollowed) {
+  server_.redirect_chain("/r2", 2, "/real.tar.gz");
   server_.serve("/real.tar.gz", archive_);
   auto b = bundle_;
-  b.url = server_.url("/r10/1");
+  b.url = server_.url("/r2/1");
   auto st = install(b);
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(server_.hits("/real.tar.gz"), 1u);

@@ -307,8 +307,6 @@ class CheckTest : public ::testing::Test {
   stdfs::path ota_dir_;
   std::optional<stdfs::path> ota_dir_opt_;
   std::shared_ptr<PluginState> plugin_ = std::make_shared<PluginState>(PluginSettings{});
-  std::mutex& check_lock_ = plugin_->check_mutex;
-  std::mutex& state_lock_ = plugin_->state_mutex;
   std::atomic<std::uint64_t>& last_attempt_ = plugin_->last_attempt;
   std::atomic<std::uint64_t> now_{1'900'000'000};
   State& state_ = plugin_->state;
@@ -352,17 +350,46 @@ TEST_F(CheckTest, InstallsANewerBundleAsPendingAndFinishes) {
   EXPECT_EQ(server_.hits("/trovana-production-catalog/ota/production-global/1.59.0+3.tar.gz"), 1u);
 }
 
-TEST_F(CheckTest, AVerifiedCopyOnDiskIsUsedWithoutDownloading) {
-  auto b = publish_bundle("1.59.0", "2030-02-01T00:00:00.000Z");
-  BundleSpec spec;
-  spec.version = b.bundle_version;
-  spec.created_at = b.created_at;
-  make_bundle(ota_dir_ / "1.59.0", spec, dev_private_key());
-  serve_pointer({.issued_at = "2030-02-02T00:00:00.000Z", .bundle = b});
-  auto r = check_for_update(context_, true);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, "bundle 1.59.0 runs from the next start");
-  EXPECT_EQ(server_.hits("/trovana-production-catalog/ota/production-global/1.59.0.tar.gz"), 0u);
+// A complete, verified copy already on disk is used as it is when its manifest is the one the
+// pointer names; a copy whose manifest names another build or other native needs (say a
+// republished bundle) is replaced by the download.
+TEST_F(CheckTest, AVerifiedCopyOnDiskIsUsedOnlyWhenItsManifestMatchesThePointer) {
+  struct Case {
+    const char* name;
+    std::string created_at;
+    std::uint32_t native_api_level;
+    bool downloaded;
+  } cases[] = {
+      {"same manifest", "2030-02-01T00:00:00.000Z", 2, false},
+      {"other build time", "2030-01-20T00:00:00.000Z", 2, true},
+      {"other native API level", "2030-02-01T00:00:00.000Z", 3, true},
+  };
+  const std::string archive_path = "/trovana-production-catalog/ota/production-global/1.59.0.tar.gz";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(ota_dir_);
+    state_ = State{};
+    const auto before = server_.hits(archive_path);
+    auto b = publish_bundle("1.59.0", "2030-02-01T00:00:00.000Z");
+    BundleSpec on_disk;
+    on_disk.version = b.bundle_version;
+    on_disk.created_at = c.created_at;
+    on_disk.native_api_level = c.native_api_level;
+    on_disk.files["index.html"] = "<!doctype html><p>the copy on disk</p>";
+    make_bundle(ota_dir_ / "1.59.0", on_disk, dev_private_key());
+    ASSERT_TRUE(verify_bundle(ota_dir_ / "1.59.0", dev_public_key_b64()));
+    serve_pointer({.issued_at = "2030-02-02T00:00:00.000Z", .bundle = b});
+    now_ += 1;
+    auto r = check_for_update(context_, true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "bundle 1.59.0 runs from the next start");
+    EXPECT_EQ(server_.hits(archive_path) - before, c.downloaded ? 1u : 0u);
+    auto now_on_disk = verify_bundle(ota_dir_ / "1.59.0", dev_public_key_b64());
+    ASSERT_TRUE(now_on_disk) << now_on_disk.error();
+    EXPECT_TRUE(manifest_matches(*now_on_disk, b));
+    EXPECT_EQ(read_file(ota_dir_ / "1.59.0" / "www" / "index.html") == on_disk.files["index.html"], !c.downloaded);
+    EXPECT_EQ(leftovers(ota_dir_), std::vector<std::string>{});
+  }
 }
 
 TEST_F(CheckTest, RollbackInstallsTheOlderBundleAndBlacklistsTheActiveOne) {
@@ -426,12 +453,6 @@ TEST_F(CheckTest, EntryTests) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "OTA has no data directory");
     ota_dir_opt_ = ota_dir_;
-  }
-  {
-    std::unique_lock held(check_lock_);
-    auto r = check_for_update(context_, true);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "a check is already running");
   }
   EXPECT_EQ(pointer_requests(), 0u);
   EXPECT_EQ(last_attempt_.load(), 0u);
@@ -566,12 +587,6 @@ TEST_F(CheckTest, EveryFailureOfThePointerHasItsText) {
        "GET " + url + ": response body is larger than 65536 bytes"},
       {"not UTF-8", [&] { serve_latest(Reply{.body = good + "\xff\xfe"}); },
        "GET " + url + ": response body is not valid UTF-8"},
-      {"11 redirects",
-       [&] {
-         server_.redirect_chain("/r", 11, std::string(kLatestPath) + "-real");
-         serve_latest(Reply{.status = 302, .headers = {{"Location", "/r/1"}}});
-       },
-       "GET " + url + ": too many redirects (more than 10)"},
       {"redirect to a URL the rule refuses",
        [&] {
          server_.serve(std::string(kLatestPath) + "-real", good);
@@ -679,6 +694,8 @@ TEST_F(CheckTest, PointerOfExactlyTheLimitIsRead) {
   EXPECT_EQ(*r, "up to date");
 }
 
+// The limit itself is the HTTP client's (its own tests hold the eleventh hop); the check asks
+// for ten.
 TEST_F(CheckTest, TenRedirectsToThePointerAreFollowed) {
   serve_pointer({.issued_at = "2030-05-01T00:00:00.000Z",
                  .bundle = pointer_bundle("1.58.0", "2030-01-01T00:00:00.000Z")});
@@ -706,7 +723,7 @@ TEST_F(CheckTest, OverHttpsWithTheTestCa) {
   EXPECT_TRUE(untrusted.error().starts_with("GET " + context_.pointer_url + ": ")) << untrusted.error();
 }
 
-TEST_F(CheckTest, OneCheckAtATimeAndTheStateLockIsFreeDuringRequests) {
+TEST_F(CheckTest, OneCheckAtATimeAndTheStateStaysReadableDuringRequests) {
   serve_latest(Reply{.body = signed_envelope(
                          publish::pointer_json({.issued_at = "2030-05-01T00:00:00.000Z", .disabled = true})),
                      .stall_after = 0,
@@ -721,10 +738,10 @@ TEST_F(CheckTest, OneCheckAtATimeAndTheStateLockIsFreeDuringRequests) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, "a check is already running");
-  {
-    std::unique_lock lock(state_lock_, std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock());  // not held across the request
-  }
+  // What reads the state meanwhile (whether a check is due) is not held up by the request.
+  auto due = std::async(std::launch::async, [&] { return check_due(context_); });
+  ASSERT_EQ(due.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+  EXPECT_FALSE(due.get());
   auto r = first.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "OTA disabled");

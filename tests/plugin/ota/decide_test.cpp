@@ -334,54 +334,22 @@ TEST_F(Decide, AssetRequestBeforeTheDecisionServesEmbeddedForTheRun) {
   EXPECT_FALSE(arm_watchdog(plugin));
 }
 
-// When the boot count cannot be recorded, an unproved bundle would be served forever without ever
-// being rolled back; the start serves the embedded bundle instead and prunes nothing.
-TEST_F(Decide, UnsavableStateNeverServesAnUnconfirmedBundle) {
-  struct SaveCase {
-    const char* name;
-    bool confirmed;
-    std::string served;
-  } cases[] = {{"unconfirmed", false, ""}, {"confirmed", true, "4.13.0"}};
-  for (const auto& c : cases) {
-    t::TempDir tmp;
-    const auto ota = tmp.path() / "ota";
-    make_disk_bundle(ota, {"4.13.0", kFeb});
-    make_disk_bundle(ota, {"4.12.0", kJan});
-    t::write_file(ota / "state.json.tmp" / "blocker", "a directory where the temporary file goes");
-    t::LogRecorder logs;
-    auto plugin = new_plugin();
-    // The state on disk cannot be read either (there is none), so the state comes from pending.
-    t::write_file(ota / "state.json", write_state(with(slot("4.13.0", kFeb, c.confirmed, 0))));
-    const auto& served = decide(*plugin, tmp.path());
-    if (c.served.empty()) {
-      EXPECT_TRUE(std::holds_alternative<EmbeddedBundle>(served)) << c.name;
-      EXPECT_EQ(plugin->take_notes(), std::vector<std::string>{"OTA: serving the embedded bundle 4.0.0"})
-          << c.name;
-    } else {
-      ASSERT_TRUE(std::holds_alternative<DownloadedBundle>(served)) << c.name;
-      EXPECT_EQ(std::get<DownloadedBundle>(served).slot.version, c.served) << c.name;
-    }
-    auto messages = logs.messages();
-    EXPECT_NE(
-        std::find(messages.begin(), messages.end(), "OTA: cannot write state: Is a directory (os error 21)"),
-        messages.end())
-        << c.name;
-    EXPECT_TRUE(stdfs::exists(ota / "4.12.0")) << c.name << ": nothing pruned after a failed save";
-  }
-}
-
-// A stray state.json.tmp directory makes the start's save fail. That start records nothing (and so
-// serves no unproved bundle, only a confirmed one), but it removes the leftovers of interrupted saves and installs, so
-// the next save succeeds; a save in between, as an update check makes, must not write down a boot
-// or a used pending switch for a bundle that never ran.
-TEST_F(Decide, FailedStartSaveRemovesTransientEntriesAndClaimsNoBoot) {
+// A stray state.json.tmp directory makes the start's save fail. When the boot count cannot be
+// recorded, an unproved bundle would be served forever without ever being rolled back: that start
+// serves the embedded bundle instead (a confirmed one still runs) and records nothing. It removes
+// the leftovers of interrupted saves and installs but no bundle directory, so the next save
+// succeeds; a save in between, as an update check makes, must not write down a boot or a used
+// pending switch for a bundle that never ran.
+TEST_F(Decide, FailedStartSaveServesNoUnprovedBundleAndClaimsNoBoot) {
   struct SaveCase {
     const char* name;
     State initial;
-    std::string first_served;  // by the start whose save fails: a confirmed bundle, or "" (embedded)
-    std::string next_note;     // of the start after the failed one
+    std::string served;     // empty: the embedded bundle
+    std::string next_note;  // of the start after the failed one; empty: not looked at
     State next_saved;
   } cases[] = {
+      {"unconfirmed, never started", with(slot("4.13.0", kFeb, false, 0)), "", "", {}},
+      {"confirmed", with(slot("4.13.0", kFeb, true, 0)), "4.13.0", "", {}},
       // The confirmed bundle needs no boot count: it is served while the switch waits.
       {"pending over a confirmed active",
        with(slot("4.12.0", kJan, true, 0), std::nullopt, Pending{slot("4.13.0", kFeb, false, 0)}), "4.12.0",
@@ -403,14 +371,18 @@ TEST_F(Decide, FailedStartSaveRemovesTransientEntriesAndClaimsNoBoot) {
     {
       t::LogRecorder logs;
       auto plugin = new_plugin();
-      const auto* first = std::get_if<DownloadedBundle>(&decide(*plugin, tmp.path()));
-      if (c.first_served.empty()) {
-        EXPECT_EQ(first, nullptr);
+      const auto& served = decide(*plugin, tmp.path());
+      if (c.served.empty()) {
+        EXPECT_TRUE(std::holds_alternative<EmbeddedBundle>(served));
         EXPECT_EQ(plugin->take_notes(), std::vector<std::string>{"OTA: serving the embedded bundle 4.0.0"});
+        EXPECT_EQ(plugin->state, c.initial) << "nothing of the unrecorded start is claimed";
       } else {
-        ASSERT_NE(first, nullptr);
-        EXPECT_EQ(first->slot, slot(c.first_served, kJan, true, 0));
-        EXPECT_EQ(plugin->take_notes(), std::vector<std::string>{"OTA: serving bundle " + c.first_served});
+        ASSERT_TRUE(std::holds_alternative<DownloadedBundle>(served));
+        EXPECT_EQ(std::get<DownloadedBundle>(served).slot.version, c.served);
+        if (c.initial.pending) {
+          EXPECT_EQ(plugin->take_notes(), std::vector<std::string>{"OTA: serving bundle " + c.served});
+          EXPECT_EQ(plugin->state, c.initial) << "nothing of the unrecorded start is claimed";
+        }
       }
       auto messages = logs.messages();
       EXPECT_NE(std::find(messages.begin(), messages.end(),
@@ -418,7 +390,7 @@ TEST_F(Decide, FailedStartSaveRemovesTransientEntriesAndClaimsNoBoot) {
                 messages.end());
       EXPECT_EQ(entries(ota), (std::set<std::string>{"4.12.0", "4.13.0"}))
           << "transient entries removed, bundle directories kept";
-      EXPECT_EQ(plugin->state, c.initial) << "nothing of the unrecorded start is claimed";
+      if (c.next_note.empty()) continue;
       save_state(ota, plugin->state);
       EXPECT_EQ(load_state(ota), c.initial);
     }

@@ -366,12 +366,13 @@ TEST_F(DeltaInstallTest, OneChangedFileIsAllThatIsDownloaded) {
                                                    path_of("1.60.0/manifest.sig"), object("assets/app.js")}));
   expect_installed();
   EXPECT_TRUE(log.lines().empty());  // a successful install says no more than the archive's
-  // An unchanged file is the installed bundle's own inode, linked: nothing rewritten, nothing flushed.
-  struct stat before {}, after {};
-  ASSERT_EQ(::lstat((ota_ / "1.59.0/www/assets/style.css").c_str(), &before), 0);
-  ASSERT_EQ(::lstat((ota_ / "1.60.0/www/assets/style.css").c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(after.st_nlink, 2u);
+  // The unchanged file came from the installed bundle, and the new bundle holds it on its own: it
+  // outlives the old bundle's removal (as pruning does) and is a regular file, not a link into it.
+  const std::string style = read_file(ota_ / "1.59.0/www/assets/style.css");
+  stdfs::remove_all(ota_ / "1.59.0");
+  EXPECT_FALSE(stdfs::is_symlink(ota_ / "1.60.0/www/assets/style.css"));
+  EXPECT_EQ(read_file(ota_ / "1.60.0/www/assets/style.css"), style);
+  EXPECT_TRUE(verify_bundle(ota_ / "1.60.0", dev_public_key_b64()));
 }
 
 TEST_F(DeltaInstallTest, ASymbolicLinkInAnInstalledBundleIsNeitherLinkedNorFollowed) {

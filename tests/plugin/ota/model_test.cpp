@@ -376,25 +376,45 @@ TEST(PointerReader, DeltaObject) {
   }
 }
 
-TEST(EmbeddedMeta, FallsBackSilentlyOnAnyProblem) {
-  const BundleMeta fallback{"2.3.0+embedded", ""};
+TEST(EmbeddedMeta, ReadsTheTwoMembersOrFallsBackSilently) {
+  const BundleMeta fallback{"1.58.0+embedded", ""};
   struct Case {
-    std::string name;
     std::optional<std::string> file;
     BundleMeta expected;
-  } cases[] = {
-      {"good",
-       R"({"bundleVersion":"9.1.0","createdAt":"2030-01-01T00:00:00.000Z","x":1})",
-       {"9.1.0", "2030-01-01T00:00:00.000Z"}},
-      {"absent", std::nullopt, fallback},
-      {"not JSON", "bundleVersion=1", fallback},
-      {"missing createdAt", R"({"bundleVersion":"9.1.0"})", fallback},
-      {"bad timestamp", R"({"bundleVersion":"9.1.0","createdAt":"2030-01-01"})", fallback},
-      {"duplicate",
-       R"({"bundleVersion":"9.1.0","bundleVersion":"9.2.0","createdAt":"2030-01-01T00:00:00.000Z"})",
-       fallback},
   };
-  for (const auto& c : cases) EXPECT_EQ(embedded_meta(c.file, "2.3.0"), c.expected) << c.name;
+  const Case cases[] = {
+      // A file with the members start-up ignores.
+      {R"({"bundleVersion":"1.58.0+local","appVersion":"1.58.0","commit":null,"createdAt":"2026-10-09T14:45:00.031Z","builtAt":"2026-10-09T14:45:00.048Z","nativeApiLevel":2})",
+       {"1.58.0+local", "2026-10-09T14:45:00.031Z"}},
+      {R"({"bundleVersion":"9.1.0","createdAt":"2030-01-01T00:00:00.000Z","x":1})",
+       {"9.1.0", "2030-01-01T00:00:00.000Z"}},
+      // Only the shape of the time counts, not the calendar.
+      {R"({"bundleVersion":"x","createdAt":"2025-13-45T99:99:99.999Z"})", {"x", "2025-13-45T99:99:99.999Z"}},
+      {std::nullopt, fallback},
+      {"", fallback},
+      {"not json", fallback},
+      {"bundleVersion=1", fallback},
+      {R"(["bundleVersion","createdAt"])", fallback},
+      {R"({"bundleVersion":1,"createdAt":"2026-10-09T14:45:00.031Z"})", fallback},
+      {R"({"createdAt":"2026-10-09T14:45:00.031Z"})", fallback},
+      {R"({"bundleVersion":"1.0.0"})", fallback},
+      {R"({"bundleVersion":"1.0.0","createdAt":null})", fallback},
+      {R"({"bundleVersion":"1.0.0","bundleVersion":"2.0.0","createdAt":"2026-10-09T14:45:00.031Z"})",
+       fallback},
+      {R"({"bundleVersion":"1.0.0","createdAt":"2026-10-09T14:45:00.031Z"} {})", fallback},
+      {R"({"bundleVersion":"1.0.0","createdAt":"2030-01-01"})", fallback},
+      {R"({"bundleVersion":"1.0.0","createdAt":"2025-03-09T08:05:00Z"})", fallback},
+      {R"({"bundleVersion":"1.0.0","createdAt":"2026-10-09T14:45:00.031"})", fallback},
+      {R"({"bundleVersion":"1.0.0","createdAt":"2026-10-09 14:45:00.031Z"})", fallback},
+      {R"({"bundleVersion":"1.0.0","createdAt":"2026-10-09T14:45:00.031Z "})", fallback},
+      {R"({"bundleVersion":"1.0.0","createdAt":"2026-1a-09T14:45:00.031Z"})", fallback},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(embedded_meta(c.file, "1.58.0"), c.expected) << c.file.value_or("(missing)");
+  }
+  // The fallback follows the application version.
+  EXPECT_EQ(embedded_meta(std::nullopt, "2.3.0"), (BundleMeta{"2.3.0+embedded", ""}));
+  EXPECT_EQ(embedded_meta("not json", "2.3.0"), (BundleMeta{"2.3.0+embedded", ""}));
 }
 
 // ---------------------------------------------------------------------------------------------

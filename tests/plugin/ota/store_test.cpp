@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -123,67 +126,75 @@ TEST(StateStore, SaveCreatesTheDirectoryAndRoundTrips) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST(StateStore, SaveFailureIsLoggedOnceAndKeepsTheOldFile) {
+// Read-only for whoever runs the test: a mode without write permission binds an ordinary user
+// only, so root gets a tmpfs mounted read-only instead. Returns the error text a save then meets.
+std::string make_read_only(const stdfs::path& dir) {
+  if (::geteuid() != 0) {
+    stdfs::permissions(dir, stdfs::perms::owner_read | stdfs::perms::owner_exec);
+    return "Permission denied (os error 13)";
+  }
+  const std::string bytes = t::read_file(dir / "state.json");
+  EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  t::write_file(dir / "state.json", bytes);
+  EXPECT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  return "Read-only file system (os error 30)";
+}
+
+// Each save that fails says so once, and a state file that was there stays as it was.
+TEST(StateStore, EachFailedSaveIsLoggedOnceAndKeepsTheOldFile) {
   struct Case {
     const char* name;
-    std::function<stdfs::path(const stdfs::path& root)> prepare;  // returns the OTA directory
-    std::string error;
+    // Returns the OTA directory and the OS text the save meets.
+    std::function<std::pair<stdfs::path, std::string>(const stdfs::path& root)> prepare;
     bool old_state_kept;
   } cases[] = {
       {"OTA directory is a file",
        [](const stdfs::path& root) {
          t::write_file(root / "ota", "not a directory");
-         return root / "ota";
+         return std::pair{root / "ota", std::string("Not a directory (os error 20)")};
        },
-       "OTA: cannot write state: Not a directory (os error 20)", false},
+       false},
       {"temporary file is a directory",
        [](const stdfs::path& root) {
          save_state(root / "ota", sample_state());
          stdfs::create_directories(root / "ota" / "state.json.tmp");
-         return root / "ota";
+         return std::pair{root / "ota", std::string("Is a directory (os error 21)")};
        },
-       "OTA: cannot write state: Is a directory (os error 21)", true},
+       true},
       {"rename fails: state.json is a directory",
        [](const stdfs::path& root) {
          stdfs::create_directories(root / "ota" / "state.json" / "x");
-         return root / "ota";
+         return std::pair{root / "ota", std::string("Is a directory (os error 21)")};
        },
-       "OTA: cannot write state: Is a directory (os error 21)", false},
+       false},
+      {"read-only directory",
+       [](const stdfs::path& root) {
+         save_state(root / "ota", sample_state());
+         return std::pair{root / "ota", make_read_only(root / "ota")};
+       },
+       true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     t::TempDir tmp;
-    const auto ota = c.prepare(tmp.path());
+    const auto [ota, os_text] = c.prepare(tmp.path());
     t::LogRecorder logs;
     State next = sample_state();
     next.last_check = 99;
     save_state(ota, next);
+    save_state(ota, next);
     auto lines = logs.lines();
-    ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_EQ(lines[0].level, log::Level::Error) << c.name;
-    EXPECT_EQ(lines[0].target, "trovana_plugin::ota") << c.name;
-    EXPECT_EQ(lines[0].message, c.error) << c.name;
-    if (c.old_state_kept) {
-      EXPECT_EQ(load_state(ota), sample_state()) << c.name;
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.level, log::Level::Error);
+      EXPECT_EQ(line.target, "trovana_plugin::ota");
+      EXPECT_EQ(line.message, "OTA: cannot write state: " + os_text);
     }
+    if (c.old_state_kept) {
+      EXPECT_EQ(load_state(ota), sample_state());
+    }
+    if (::geteuid() == 0) (void)::umount2(ota.c_str(), MNT_DETACH);
   }
-}
-
-TEST(StateStore, ReadOnlyDirectoryLogsEachSave) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "permissions do not bind root; the cases above cover the failure paths";
-  t::TempDir tmp;
-  const auto ota = tmp.path() / "ota";
-  save_state(ota, sample_state());
-  stdfs::permissions(ota, stdfs::perms::owner_read | stdfs::perms::owner_exec);
-  t::LogRecorder logs;
-  State next = sample_state();
-  next.last_check = 99;
-  save_state(ota, next);
-  save_state(ota, next);
-  EXPECT_EQ(logs.messages(),
-            (std::vector<std::string>{"OTA: cannot write state: Permission denied (os error 13)",
-                                      "OTA: cannot write state: Permission denied (os error 13)"}));
-  EXPECT_EQ(load_state(ota), sample_state());
 }
 
 TEST(Prune, KeepsStateAndKeptBundlesAndRemovesTheRest) {
