@@ -13,6 +13,7 @@
 
 #include "common/fs.hpp"
 #include "fixture.hpp"
+#include "support/privileges.hpp"
 #include "support/scoped_env.hpp"
 
 namespace trovana::updater {
@@ -230,7 +231,8 @@ TEST(InstallAppImage, MissingTargetFailsWithItsPath) {
   EXPECT_EQ(entries(dir.path()), 0u);
 }
 
-// A tmpfs of its own: another file system than the system's temporary directory.
+// A tmpfs of its own: another file system than the system's temporary directory. Mounting needs
+// root; other users run these tests as root of a user namespace of their own.
 class TmpfsMount {
  public:
   explicit TmpfsMount(const stdfs::path& where, const char* options = "size=4m") : where_(where) {
@@ -254,9 +256,10 @@ class TmpfsMount {
 };
 
 TEST(InstallAppImage, TargetOnAnotherFileSystemUsesItsOwnDirectory) {
+  if (trovana::testing::rerun_as_namespace_root()) return;
   TempDir outer;
   TmpfsMount mnt(outer / "mnt");
-  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mnt.error();
+  ASSERT_TRUE(mnt.mounted()) << "cannot mount a tmpfs: " << mnt.error();
   const stdfs::path target = outer / "mnt" / "Trovana.AppImage";
   write_file(target, kOld);
   ::chmod(target.c_str(), 0755);
@@ -280,9 +283,10 @@ TEST(InstallAppImage, TargetOnAnotherFileSystemUsesItsOwnDirectory) {
 }
 
 TEST(InstallAppImage, DirectoryThatTakesNoNewFileLeavesTheOldFile) {
+  if (trovana::testing::rerun_as_namespace_root()) return;
   TempDir outer;
   TmpfsMount mnt(outer / "mnt");
-  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mnt.error();
+  ASSERT_TRUE(mnt.mounted()) << "cannot mount a tmpfs: " << mnt.error();
   const stdfs::path target = outer / "mnt" / "Trovana.AppImage";
   write_file(target, kOld);
   ::chmod(target.c_str(), 0755);
@@ -298,9 +302,10 @@ TEST(InstallAppImage, DirectoryThatTakesNoNewFileLeavesTheOldFile) {
 }
 
 TEST(InstallAppImage, FullDiskLeavesTheOldFile) {
+  if (trovana::testing::rerun_as_namespace_root()) return;
   TempDir outer;
   TmpfsMount mnt(outer / "mnt", "size=64k");
-  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mnt.error();
+  ASSERT_TRUE(mnt.mounted()) << "cannot mount a tmpfs: " << mnt.error();
   const stdfs::path target = outer / "mnt" / "Trovana.AppImage";
   write_file(target, kOld);
   ::chmod(target.c_str(), 0755);
