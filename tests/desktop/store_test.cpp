@@ -72,18 +72,28 @@ TEST_F(StoreService, SetIsSavedPrettyPrintedAfterTheDebounce) {
 }
 
 TEST_F(StoreService, DebounceWaitsForTheLastChange) {
-  auto rid = load("d.json", {{"autoSave", 1000}});
-  ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
-  std::this_thread::sleep_for(milliseconds(500));
-  auto second = steady_clock::now();
-  ok("set", {{"rid", rid}, {"key", "b"}, {"value", {1, 2}}});
-  std::this_thread::sleep_for(milliseconds(650));
-  // 1150 ms after the first change but only 650 ms after the last one: nothing saved yet.
-  EXPECT_FALSE(read(file("d.json")));
-  auto content = wait_for_file(file("d.json"));
-  EXPECT_GE(steady_clock::now() - second, milliseconds(1000));
-  ASSERT_TRUE(content);
-  EXPECT_EQ(*content, "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
+  // Two changes 300 ms apart: the one save comes a whole debounce after the second, which a timer
+  // kept from the first change would undercut by those 300 ms. Should the machine stall so long
+  // that the first change was saved before the second was made, the next, longer debounce runs.
+  bool judged = false;
+  for (int debounce_ms : {1500, 4000, 10000}) {
+    SCOPED_TRACE(::testing::PrintToString(debounce_ms) + " ms");
+    const std::string name = "d" + std::to_string(debounce_ms) + ".json";
+    auto rid = load(name, {{"autoSave", debounce_ms}});
+    ok("set", {{"rid", rid}, {"key", "a"}, {"value", 1}});
+    std::this_thread::sleep_for(milliseconds(300));
+    if (read(file(name))) continue;
+    const auto second = steady_clock::now();
+    ok("set", {{"rid", rid}, {"key", "b"}, {"value", {1, 2}}});
+    auto content = wait_for_file(file(name), milliseconds(debounce_ms) + seconds(10));
+    const auto saved = steady_clock::now();
+    ASSERT_TRUE(content);
+    EXPECT_GE(saved - second, milliseconds(debounce_ms));
+    EXPECT_EQ(*content, "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
+    judged = true;
+    break;
+  }
+  EXPECT_TRUE(judged) << "every first change was saved before the second came";
 }
 
 TEST_F(StoreService, AutoSaveOffWritesOnlyOnSave) {

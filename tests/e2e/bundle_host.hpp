@@ -80,7 +80,9 @@ class BundleHost {
     v6_.remove(path);
   }
 
-  // The embedded web bundle with an extra inline script (window.__otaMarker) and a marker file
+  // The embedded web bundle with an extra inline script (window.__otaMarker), one that adds a script
+  // whose hash no policy lists (window.__otaInserted; the added one would set window.__otaUnlisted),
+  // and a marker file
   // (/ota-marker.txt) naming `version`, packed and signed by trovana-publish, then served. Without
   // `marker_file` the only file that differs between two versions is index.html.
   void publish_bundle(const std::string& version, const std::string& created_at, bool marker_file = true) {
@@ -90,7 +92,10 @@ class BundleHost {
     std::string index = slurp(www / "index.html");
     auto head = index.find("</head>");
     ASSERT_NE(head, std::string::npos);
-    index.insert(head, "<script>window.__otaMarker = \"" + version + "\";</script>");
+    index.insert(head, "<script>window.__otaMarker = \"" + version + "\";</script>"
+                       "<script>const unlisted = document.createElement('script');"
+                       " unlisted.textContent = 'window.__otaUnlisted = true;';"
+                       " document.head.appendChild(unlisted); window.__otaInserted = true;</script>");
     spill(www / "index.html", index);
     if (marker_file) spill(www / "ota-marker.txt", version);
     auto packed = sh(tool() + " pack --key " + key() + " --www " + www.string() + " --version " + version +

@@ -230,9 +230,13 @@ TEST(DesktopE2E, ThemeChoiceIsKeptInTheStoreAcrossStarts) {
     // The second start paints from the store, with the page's own copy in local storage cleared.
     auto p = start_ready({.home = home});
     ASSERT_TRUE(p);
-    ASSERT_TRUE(p->eval("localStorage.clear(); location.reload(); return null;"));
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(p->wait_ready());
+    // The old document carries a mark the reloaded one lacks: readiness counts only without it.
+    ASSERT_TRUE(p->eval("window.__beforeReload = true; localStorage.clear(); location.reload(); return null;"));
+    ASSERT_TRUE(eventually([&] {
+      auto r = p->eval(
+          "return window.__beforeReload === undefined && document.readyState === 'complete' && !!window.trovana;");
+      return r && *r == true;
+    }));
     EXPECT_TRUE(eventually([&] {
       auto r = p->eval("return document.documentElement.dataset.theme;");
       return r && *r == "dark";

@@ -17,10 +17,14 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* kCreated = "2099-01-01T00:00:00.000Z";
 
-// A page whose inline scripts only run when the served policy carries their hashes.
+// A page whose inline scripts only run when the served policy carries their hashes. One of them
+// adds a script of its own, whose hash no policy lists: it must not run.
 std::string page(const std::string& version, bool reports_ready) {
   std::string html = "<!doctype html><html><head><meta charset=\"utf-8\"><title>OTA " + version +
-                     "</title>\n" + "<script>window.otaInline = \"" + version + "\";</script>\n";
+                     "</title>\n" + "<script>window.otaInline = \"" + version + "\";</script>\n" +
+                     "<script>const unlisted = document.createElement('script');\n"
+                     "  unlisted.textContent = 'window.otaUnlisted = true;';\n"
+                     "  document.head.appendChild(unlisted); window.otaInserted = true;</script>\n";
   if (reports_ready) {
     html +=
         "<script>\n"
@@ -90,6 +94,9 @@ TEST_F(OtaE2E, ScheduledBundleIsServedWithItsOwnHashesAndConfirmsItself) {
   auto inline_ran = p->eval("return window.otaInline ?? null;");
   ASSERT_TRUE(inline_ran) << inline_ran.error();
   EXPECT_EQ(*inline_ran, "9.0.0+e2e") << "the inline script runs only under the bundle's own hash";
+  auto unlisted = p->eval("return [window.otaInserted ?? null, window.otaUnlisted ?? null];");
+  ASSERT_TRUE(unlisted) << unlisted.error();
+  EXPECT_EQ(*unlisted, Json::array({true, nullptr})) << "an inline script whose hash is not listed ran";
   auto title = p->eval("return document.title;");
   ASSERT_TRUE(title) << title.error();
   EXPECT_EQ(*title, "OTA 9.0.0+e2e");

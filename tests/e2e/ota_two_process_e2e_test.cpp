@@ -70,7 +70,8 @@ class OtaTwoProcessE2E : public ::testing::Test {
 
   // Starts a process on the shared HOME (with a deep link when `link`) and waits until its worker's
   // first pass is over, so that only the test's own calls start checks afterwards. An owner's first
-  // pass logs its outcome; another process's pass follows the replay of its start notes at once.
+  // pass logs its outcome; another process's pass logs nothing and follows the replay of its start
+  // notes (logged once, when the worker wakes) at once.
   std::unique_ptr<Program> start(bool link, bool owner) {
     Options options{.home = home_};
     if (link) options.args = {kLink};
@@ -83,8 +84,16 @@ class OtaTwoProcessE2E : public ::testing::Test {
     if (owner) {
       EXPECT_TRUE((*p)->wait_output("OTA check", 30s)) << (*p)->stdout_text();
     } else {
-      EXPECT_TRUE((*p)->wait_output("another process of the program manages", 30s)) << (*p)->stdout_text();
-      std::this_thread::sleep_for(1s);
+      // The start notes are replayed together, the bundle served last; the pass follows in the same
+      // thread with no call that waits.
+      const auto replayed = [&] {
+        const std::string out = (*p)->stdout_text();
+        const auto note = out.find("another process of the program manages");
+        return note != std::string::npos && out.find("OTA: serving", note) != std::string::npos;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!replayed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(replayed()) << (*p)->stdout_text();
     }
     return std::move(*p);
   }

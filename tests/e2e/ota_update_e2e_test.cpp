@@ -78,11 +78,13 @@ class OtaUpdateE2E : public ::testing::Test {
     return (*r)["value"].get<std::string>();
   }
 
-  // What the page shows of the served bundle: the inline script's mark and the marker file.
+  // What the page shows of the served bundle: the inline script's mark, the marker file, and
+  // whether a script whose hash the policy does not list was added and ran.
   static Json served_marks(Program& p) {
     auto r = p.eval(R"(
         const marker = await fetch('/ota-marker.txt').then(r => r.ok ? r.text() : null, () => null);
-        return { inline: window.__otaMarker ?? null, marker, mounted: window.__trovanaMounted === true };)");
+        return { inline: window.__otaMarker ?? null, marker, mounted: window.__trovanaMounted === true,
+                 inserted: window.__otaInserted ?? null, unlisted: window.__otaUnlisted ?? null };)");
     EXPECT_TRUE(r) << r.error();
     return r ? *r : Json();
   }
@@ -151,6 +153,8 @@ TEST_F(OtaUpdateE2E, InstallServeConfirmRollBackAndDisable) {
     EXPECT_EQ(marks["inline"], "1.59.0");
     EXPECT_EQ(marks["marker"], "1.59.0");
     EXPECT_EQ(marks["mounted"], true);
+    EXPECT_EQ(marks["inserted"], true);
+    EXPECT_EQ(marks["unlisted"], nullptr) << "a script whose hash the policy does not list ran";
     Json st;
     for (int i = 0; i < 100; ++i) {
       st = state_json(*p);
@@ -254,6 +258,8 @@ TEST_F(OtaUpdateE2E, DeltaUpdatesFetchOnlyTheChangedFileAndFallBackToTheArchive)
     auto marks = served_marks(*p);
     EXPECT_EQ(marks["inline"], "1.60.0");
     EXPECT_EQ(marks["mounted"], true);
+    EXPECT_EQ(marks["inserted"], true);
+    EXPECT_EQ(marks["unlisted"], nullptr) << "a script whose hash the policy does not list ran";
     publish_bundle("1.61.0", "2030-03-01T00:00:00.000Z", false);
     serve_delta_files("1.61.0");
     const std::string object = "files/" + object_of("1.61.0", "index.html");

@@ -525,5 +525,38 @@ TEST(ShellRun, WindowKeepsItsMinimumSize) {
   EXPECT_EQ(info["height"], 640);
 }
 
+// The web inspector of a test build, opened and closed by the page's command: it docks below the
+// page, which loses the height it takes.
+TEST(ShellRun, DevtoolsCommandOpensAndClosesTheInspector) {
+  auto p = start_ready();
+  ASSERT_TRUE(p);
+  const auto page_height = [&]() -> int {
+    auto h = p->eval("return window.innerHeight;");
+    return h && h->is_number() ? h->get<int>() : -1;
+  };
+  const int full = page_height();
+  ASSERT_GT(full, 0);
+  for (const char* step : {"open", "close"}) {
+    SCOPED_TRACE(step);
+    auto answer = p->invoke("plugin:webview|internal_toggle_devtools");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+    EXPECT_EQ((*answer)["value"], nullptr) << answer->dump();
+    const bool opening = std::string_view(step) == "open";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int now = page_height();
+    while ((opening ? !(now > 0 && now < full) : now != full) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      now = page_height();
+    }
+    if (opening) {
+      EXPECT_GT(now, 0);
+      EXPECT_LT(now, full) << "the inspector did not open below the page";
+    } else {
+      EXPECT_EQ(now, full) << "the inspector stayed open";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trovana::e2e

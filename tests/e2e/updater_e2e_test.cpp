@@ -70,8 +70,9 @@ e2e::Options language(e2e::Options o, const char* lang) {
 }
 
 std::optional<test::WindowBox> wait_for_box(test::XDisplay& x, const char* title) {
-  // The first check comes a few seconds after start (shortened in test builds).
-  return x.wait_for(title, 40s);
+  // The first check comes a few seconds after start (shortened in test builds). The box is
+  // clicked only once both its buttons are drawn where click_button aims.
+  return x.wait_for_painted(title, 40s, {{0.25, 20}, {0.75, 20}});
 }
 
 // The buttons share the bottom row of the box: the first on the left, the second on the right.
@@ -97,7 +98,6 @@ TEST_F(UpdaterE2E, EnglishInstallDialogAndLaterChangesNothing) {
 
   auto box = wait_for_box(x, "Update available");
   ASSERT_TRUE(box) << "no update dialog; output:\n" << (*p)->stdout_text() << (*p)->stderr_text();
-  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE((*p)->screenshot(screenshot_dir() / "updater-install-en.png"));
   EXPECT_EQ(host.server.hits(kManifestPath), 1u);
 
@@ -124,7 +124,6 @@ TEST_F(UpdaterE2E, GermanInstallDialogAndInstallReplacesTheAppImageAndRestartsIt
 
   auto box = wait_for_box(x, "Update verfügbar");
   ASSERT_TRUE(box) << "no update dialog; output:\n" << (*p)->stdout_text() << (*p)->stderr_text();
-  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE((*p)->screenshot(screenshot_dir() / "updater-install-de.png"));
 
   click_button(x, *box, 0);  // Installieren
@@ -177,15 +176,14 @@ TEST_F(UpdaterE2E, ProgressWindowWhileDownloadingAndCancelKeepsTheOldAppImage) {
   auto box = wait_for_box(x, "Update available");
   ASSERT_TRUE(box) << "no update dialog; output:\n" << (*p)->stdout_text() << (*p)->stderr_text();
   click_button(x, *box, 0);  // Install
-  auto progress = x.wait_for("Downloading update", 20s);
+  // Cancel sits at the right end of the window's bottom row.
+  auto progress = x.wait_for_painted("Downloading update", 20s, {{1.0, 30}});
   ASSERT_TRUE(progress) << "no progress window; output:\n" << (*p)->stdout_text();
-  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE((*p)->screenshot(screenshot_dir() / "updater-progress-en.png"));
   // The main window is not blocked by the download.
   auto title = (*p)->eval("return document.title;");
   EXPECT_TRUE(title) << title.error();
 
-  // Cancel sits at the right end of the window's bottom row.
   x.click(progress->x + progress->width - 40, progress->y + progress->height - 30);
   EXPECT_TRUE(x.wait_gone("Downloading update", 10s)) << "the progress window stayed after Cancel";
   std::this_thread::sleep_for(500ms);
@@ -216,7 +214,6 @@ TEST_F(UpdaterE2E, WithoutAppImageTheDownloadPageIsOffered) {
 
   auto box = wait_for_box(x, "New version");
   ASSERT_TRUE(box) << "no update dialog; output:\n" << (*p)->stdout_text() << (*p)->stderr_text();
-  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE((*p)->screenshot(screenshot_dir() / "updater-download-page-en.png"));
   click_button(x, *box, 0);  // Open
   for (int i = 0; i < 100 && !stdfs::exists(opened); ++i) std::this_thread::sleep_for(100ms);

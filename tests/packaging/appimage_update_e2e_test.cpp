@@ -165,6 +165,11 @@ struct Installed {
 };
 
 // The install dialog's buttons share its bottom row: Install on the left, Later on the right.
+// The update dialog once its Install button (left in the bottom row) is drawn where click_install aims.
+std::optional<test::WindowBox> wait_for_dialog(test::XDisplay& x) {
+  return x.wait_for_painted("Update available", 60s, {{0.25, 20}});
+}
+
 void click_install(test::XDisplay& x, const test::WindowBox& box) {
   x.click(box.x + box.width / 4, box.y + box.height - 20);
 }
@@ -201,9 +206,8 @@ TEST_F(AppImageUpdate, InstallReplacesTheAppImageAndRestartsIntoTheNewVersion) {
   EXPECT_EQ(value_of((*p)->invoke("plugin:resources|close", {{"rid", rid}})), Json());
   ASSERT_TRUE(fs::exists((*p)->app_data_dir() / "settings.json"));
 
-  auto box = x.wait_for("Update available", 60s);
+  auto box = wait_for_dialog(x);
   ASSERT_TRUE(box) << "no update dialog; output:\n" << (*p)->stdout_text() << (*p)->stderr_text();
-  std::this_thread::sleep_for(500ms);
   click_install(x, *box);
   auto status = (*p)->wait_exit(120s);
   ASSERT_TRUE(status) << "still running after Install; output:\n" << (*p)->stdout_text();
@@ -301,9 +305,8 @@ TEST_F(AppImageUpdate, AReleaseThatFailsItsChecksLeavesTheAppImageAsItWas) {
     auto p = installed.start();
     ASSERT_TRUE(p) << p.error();
     ASSERT_TRUE((*p)->wait_ready("main", 60s)) << (*p)->stderr_text();
-    auto box = x.wait_for("Update available", 60s);
+    auto box = wait_for_dialog(x);
     ASSERT_TRUE(box) << "no update dialog; output:\n" << (*p)->stdout_text();
-    std::this_thread::sleep_for(500ms);
     click_install(x, *box);
     const std::string line = "[trovana_lib::updater][WARN] update check failed: " + c.error;
     EXPECT_TRUE((*p)->wait_output(line, 60s)) << (*p)->stdout_text();

@@ -46,6 +46,25 @@ bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
   return condition();
 }
 
+// The ready watchdog's turn: its thread holds the plugin state from arming until it has acted or
+// found the bundle ready, and it never acts before its timeout. Made before the page load that arms it.
+class WatchdogTurn {
+ public:
+  explicit WatchdogTurn(const std::shared_ptr<ota::PluginState>& state)
+      : state_(state), holders_(state.use_count()), earliest_(std::chrono::steady_clock::now() + state->settings.ready_timeout) {}
+  // Waits until the watchdog's thread has let the state go and its timeout has passed.
+  [[nodiscard]] bool over() const {
+    const bool released = eventually([&] { return state_.use_count() <= holders_; }, 30s);
+    std::this_thread::sleep_until(earliest_);
+    return released;
+  }
+
+ private:
+  const std::shared_ptr<ota::PluginState>& state_;
+  long holders_;
+  std::chrono::steady_clock::time_point earliest_;
+};
+
 class BundlePlugin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -219,10 +238,15 @@ TEST_F(BundlePlugin, WorkerReplaysTheNotesOnce) {
     return std::count(m.begin(), m.end(), note);
   };
   EXPECT_EQ(count(), 1);
-  ASSERT_TRUE(eventually([&] { return count() == 2; })) << "replayed after the worker's delay";
-  EXPECT_TRUE(state->take_notes().empty());
-  std::this_thread::sleep_for(200ms);
+  // After the replay the worker makes its first pass, which fails here (no pointer address) and
+  // says so: by then any second replay would have been logged.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : logs.messages())
+      if (m.starts_with("OTA check failed: ")) return true;
+    return false;
+  })) << ::testing::PrintToString(logs.messages());
   EXPECT_EQ(count(), 2);
+  EXPECT_TRUE(state->take_notes().empty());
 }
 
 TEST_F(BundlePlugin, WatchdogMarksAnUnconfirmedBundleAndTheNextStartRollsBack) {
@@ -275,10 +299,11 @@ TEST_F(BundlePlugin, WatchdogStaysQuietWhenReadyOrConfirmed) {
     ASSERT_TRUE(service.setup(app));
     t::LogRecorder logs;
     if (c.ready_first) (void)call(service, app, "bundle_ready");
+    const WatchdogTurn turn(state);
     service.on_page_load(app, {"main", "trovana://localhost/index.html", true});
     EXPECT_EQ(state->armed.load(), c.arms) << c.name;
     if (!c.ready_first) (void)call(service, app, "bundle_ready");
-    if (c.arms) std::this_thread::sleep_for(2500ms);  // past the timeout: it must stay quiet
+    if (c.arms) ASSERT_TRUE(turn.over()) << c.name;  // it must have stayed quiet
     for (const auto& l : logs.lines()) EXPECT_NE(l.level, log::Level::Error) << c.name << ": " << l.message;
     EXPECT_EQ(ota::load_state(ota()).active, (ota::Slot{"4.13.0", "2030-02-01T00:00:00.000Z", true, 0}))
         << c.name;
@@ -287,27 +312,57 @@ TEST_F(BundlePlugin, WatchdogStaysQuietWhenReadyOrConfirmed) {
 }
 
 TEST_F(BundlePlugin, ConfirmationRacingTheWatchdogIsNeverUndone) {
-  // bundle_ready arrives just before, at and just after the watchdog's time: whichever takes the
-  // state lock first, the bundle ends confirmed and the next start serves it.
-  constexpr auto kTimeout = 20ms;
-  for (auto delay : {0ms, 15ms, 19ms, 20ms, 21ms, 25ms, 40ms}) {
+  // The page's ready report arrives before the watchdog looks, after it has marked the bundle, or
+  // while it waits for the state lock having found no report: in each order the bundle ends
+  // confirmed and the next start serves it.
+  enum class Order { ReadyFirst, WatchdogFirst, WatchdogAtTheLock };
+  struct Case {
+    const char* name;
+    Order order;
+  } cases[] = {{"ready before the watchdog looks", Order::ReadyFirst},
+               {"ready after the watchdog marked the bundle", Order::WatchdogFirst},
+               {"ready while the watchdog waits for the state lock", Order::WatchdogAtTheLock}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     install("4.13.0", active(false, 0));
-    auto state = new_state(kTimeout);
+    auto state = new_state(c.order == Order::ReadyFirst ? 2s : 20ms);
     auto service = make_trovana_service(state);
     trovana::testing::FakeApp app(data());
     ASSERT_TRUE(service.setup(app));
+    t::LogRecorder logs;
+    const auto watchdog_gave_up = [&] {
+      for (const auto& l : logs.lines())
+        if (l.level == log::Level::Error) return true;
+      return false;
+    };
+    const WatchdogTurn turn(state);
+    std::unique_lock state_lock(state->state_mutex, std::defer_lock);
+    if (c.order == Order::WatchdogAtTheLock) state_lock.lock();
     service.on_page_load(app, {"main", "trovana://localhost/index.html", true});
     ASSERT_TRUE(state->armed.load());
-    std::thread page([&] {
-      std::this_thread::sleep_for(delay);
-      (void)call(service, app, "bundle_ready");
-    });
-    page.join();
-    std::this_thread::sleep_for(kTimeout + 100ms);  // the watchdog has had its turn
-    EXPECT_EQ(ota::load_state(ota()).active, (ota::Slot{"4.13.0", "2030-02-01T00:00:00.000Z", true, 0}))
-        << delay.count() << " ms";
+    switch (c.order) {
+      case Order::ReadyFirst:
+        (void)call(service, app, "bundle_ready");
+        break;
+      case Order::WatchdogFirst:
+        ASSERT_TRUE(eventually([&] { return ota::load_state(ota()).active->boots == 2; }));
+        (void)call(service, app, "bundle_ready");
+        break;
+      case Order::WatchdogAtTheLock: {
+        // The error line comes after the watchdog's look for a report and before its lock.
+        ASSERT_TRUE(eventually(watchdog_gave_up));
+        std::thread page([&] { (void)call(service, app, "bundle_ready"); });
+        EXPECT_TRUE(eventually([&] { return state->ready.load(); }));
+        state_lock.unlock();
+        page.join();
+        break;
+      }
+    }
+    ASSERT_TRUE(turn.over());
+    EXPECT_EQ(watchdog_gave_up(), c.order != Order::ReadyFirst);
+    EXPECT_EQ(ota::load_state(ota()).active, (ota::Slot{"4.13.0", "2030-02-01T00:00:00.000Z", true, 0}));
     auto next = new_state();
-    EXPECT_TRUE(std::holds_alternative<ota::DownloadedBundle>(ota::decide(*next, data()))) << delay.count() << " ms";
+    EXPECT_TRUE(std::holds_alternative<ota::DownloadedBundle>(ota::decide(*next, data())));
     stdfs::remove_all(ota());
   }
 }

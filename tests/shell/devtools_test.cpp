@@ -24,10 +24,9 @@ TEST(Devtools, ReleaseBuildsRefuseTheInspector) {
   EXPECT_EQ(answer.value, "the web inspector is not available in release builds");
 }
 
-TEST(Devtools, DevelopmentAndTestBuildsKeepIt) {
-  // This program is a test build: the flag compiled into its configuration leaves the inspector on.
-  EXPECT_FALSE(config::app_config().release_build);
-  // The command touches the web view, so it runs on the main loop.
+TEST(Devtools, TheCommandRunsOnTheMainLoop) {
+  // It touches the web view. That a test build opens and closes the inspector with it is shown on
+  // the real program (shell_e2e: DevtoolsCommandOpensAndClosesTheInspector).
   EXPECT_TRUE(webview().main_thread_commands.contains("internal_toggle_devtools"));
 }
 

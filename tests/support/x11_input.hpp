@@ -3,9 +3,12 @@
 // does (XTest pointer events), for end-to-end tests.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +58,35 @@ class XDisplay {
   }
 
   // A primary-button click at a point of the screen.
+  // A place in a window: a fraction of its width across, and pixels up from its bottom edge.
+  struct Spot {
+    double across;
+    int from_bottom;
+  };
+
+  // Waits for the window titled `title` as wait_for does, then until it is ready for a click at
+  // each of `spots`: the window keeps one place and size from one look to the next, and a small
+  // area around each spot is painted in more than one colour, as a drawn button is. Returns the
+  // window as it then stands.
+  [[nodiscard]] std::optional<WindowBox> wait_for_painted(std::string_view title, std::chrono::milliseconds limit,
+                                                          std::initializer_list<Spot> spots) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<WindowBox> last;
+    for (;;) {
+      XSync(d_, False);
+      auto now = find(title);
+      if (now && last && same_place(*now, *last)) {
+        bool painted = true;
+        for (const Spot& spot : spots)
+          painted = painted && varied(*now, static_cast<int>(now->width * spot.across), now->height - spot.from_bottom);
+        if (painted) return now;
+      }
+      last = now;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   void click(int x, int y) {
     XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
     XSync(d_, False);
@@ -88,6 +120,26 @@ class XDisplay {
       return s;
     }
     return std::nullopt;
+  }
+
+  static bool same_place(const WindowBox& a, const WindowBox& b) {
+    return a.id == b.id && a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  }
+
+  // More than one pixel value in the 40 x 16 area centred on (x, y) of the window.
+  bool varied(const WindowBox& box, int x, int y) {
+    const int w = 40, h = 16;
+    const int left = std::max(0, std::min(x - w / 2, box.width - w));
+    const int top = std::max(0, std::min(y - h / 2, box.height - h));
+    if (box.width < w || box.height < h) return false;
+    XImage* image = XGetImage(d_, box.id, left, top, w, h, AllPlanes, ZPixmap);
+    if (!image) return false;
+    const unsigned long first = XGetPixel(image, 0, 0);
+    bool found = false;
+    for (int j = 0; j < h && !found; ++j)
+      for (int i = 0; i < w && !found; ++i) found = XGetPixel(image, i, j) != first;
+    XDestroyImage(image);
+    return found;
   }
 
   std::optional<WindowBox> search(::Window w, std::string_view title) {

@@ -13,6 +13,7 @@
 
 #include "common/fs.hpp"
 #include "fixture.hpp"
+#include "support/privileges.hpp"
 #include "support/scoped_env.hpp"
 
 namespace trovana::updater {
@@ -178,7 +179,8 @@ TEST(InstallAppImage, MissingTargetFailsWithItsPath) {
   EXPECT_EQ(entries(dir.path()), 0u);
 }
 
-// A tmpfs of its own: another file system than the system's temporary directory.
+// A tmpfs of its own: another file system than the system's temporary directory. Mounting needs
+// root; other users run these tests as root of a user namespace of their own.
 class TmpfsMount {
  public:
   explicit TmpfsMount(const stdfs::path& where, const char* options = "size=4m") : where_(where) {
@@ -205,6 +207,7 @@ class TmpfsMount {
 // directories: the new file is made beside the AppImage only, and a directory that takes no new
 // file (read-only even for root) or runs out of room leaves the old file and nothing else.
 TEST(InstallAppImage, OnItsOwnFileSystem) {
+  if (trovana::testing::rerun_as_namespace_root()) return;
   struct Case {
     const char* name;
     const char* options;
@@ -222,7 +225,7 @@ TEST(InstallAppImage, OnItsOwnFileSystem) {
     SCOPED_TRACE(c.name);
     TempDir outer;
     TmpfsMount mnt(outer / "mnt", c.options);
-    if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mnt.error();
+    ASSERT_TRUE(mnt.mounted()) << "cannot mount a tmpfs: " << mnt.error();
     const stdfs::path dir = outer / "mnt", target = dir / "Trovana.AppImage";
     write_file(target, kOld);
     ::chmod(target.c_str(), 0755);

@@ -54,8 +54,10 @@ std::set<std::string> expected_keys() {
 
 TEST(GrantTable, GrantsExactlyTheListedCommands) {
   auto expected = expected_keys();
-  ASSERT_EQ(expected.size(), 113u);  // the list above is complete
   std::vector<std::string> actual(granted_commands().begin(), granted_commands().end());
+  // The product grants 113 commands in all: a grant lost or added shows here even where the list
+  // above was edited to match.
+  EXPECT_EQ(actual.size(), 113u);
   EXPECT_TRUE(std::is_sorted(actual.begin(), actual.end()));
   EXPECT_EQ(std::set<std::string>(actual.begin(), actual.end()).size(), actual.size()) << "duplicate keys";
   std::vector<std::string> want(expected.begin(), expected.end());

@@ -51,6 +51,12 @@ bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
   return condition();
 }
 
+bool logged(const t::LogRecorder& log, std::string_view message) {
+  for (const auto& m : log.messages())
+    if (m == message) return true;
+  return false;
+}
+
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -153,30 +159,43 @@ TEST_F(CheckSchedule, OtaCheckWithoutDataDirectoryFails) {
 }
 
 TEST_F(CheckSchedule, WorkersFirstPassIsForcedUnlessACheckWasAttempted) {
-  struct Case {
-    std::string what;
-    bool attempted_before;  // an event check started before the worker's first pass
-    bool expect_request;
-  };
-  for (const Case& c : {Case{"nothing attempted", false, true}, Case{"attempted before", true, false}}) {
-    SCOPED_TRACE(c.what);
+  {
+    SCOPED_TRACE("nothing attempted");
     // A check completed a minute ago: only a forced pass asks the host.
     ota::State s;
     s.last_check = unix_now() - 60;
     save_state(s);
     serve_disabled_pointer();
-    auto before = pointer_requests();
     t::LogRecorder log;
     auto state = new_state(300ms, 1h);
-    if (c.attempted_before) state->last_attempt = unix_now();
     auto service = make_trovana_service(state);
     testing::FakeApp app(data());
     ASSERT_TRUE(service.setup(app));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(pointer_requests(), before + (c.expect_request ? 1 : 0));
-    bool logged = false;
-    for (const auto& line : log.lines()) logged |= line.message == "OTA check: OTA disabled";
-    EXPECT_EQ(logged, c.expect_request);
+    EXPECT_TRUE(eventually([&] { return logged(log, "OTA check: OTA disabled"); }))
+        << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(pointer_requests(), 1u);
+  }
+  {
+    SCOPED_TRACE("attempted before");
+    // An event check started just before the worker's first pass; the state is due in every other
+    // respect, and the ten minutes after that attempt run out in a few seconds. An unforced pass
+    // (every 100 ms) asks the host only then; a forced first pass would ask at once.
+    const auto before = pointer_requests();
+    ota::State s;
+    s.last_check = unix_now() - 100000;
+    save_state(s);
+    serve_disabled_pointer();
+    t::LogRecorder log;
+    auto state = new_state(300ms, 100ms);
+    const auto started = std::chrono::steady_clock::now();
+    state->last_attempt = unix_now() - ota::kRetrySpacing + 3;
+    auto service = make_trovana_service(state);
+    testing::FakeApp app(data());
+    ASSERT_TRUE(service.setup(app));
+    ASSERT_TRUE(eventually([&] { return pointer_requests() > before; }, 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s) << "the first pass asked the host";
+    EXPECT_TRUE(eventually([&] { return logged(log, "OTA check: OTA disabled"); }));
+    EXPECT_EQ(pointer_requests(), before + 1);
   }
 }
 
@@ -279,15 +298,39 @@ TEST_F(CheckSchedule, FocusCheckRacingThePeriodicOneAsksTheHostOnce) {
   }
 }
 
-TEST_F(CheckSchedule, FocusWithoutDataDirectoryStartsNothing) {
-  serve_disabled_pointer();
-  auto state = new_state();
-  auto service = make_trovana_service(state);
-  testing::FakeApp app(fail("no home"));
-  ASSERT_TRUE(service.setup(app));
-  service.on_run_event(app, shell::RunEvent::WindowFocused, "main");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(pointer_requests(), 0u);
+TEST_F(CheckSchedule, FocusStartsACheckOnlyWithADataDirectory) {
+  struct Case {
+    std::string what;
+    bool data_dir;
+  };
+  for (const Case& c : {Case{"with a data directory", true}, Case{"without one", false}}) {
+    SCOPED_TRACE(c.what);
+    ota::State s;
+    s.last_check = unix_now() - 100000;
+    save_state(s);
+    serve_disabled_pointer();
+    const auto before = pointer_requests();
+    auto state = new_state();
+    auto service = make_trovana_service(state);
+    Result<stdfs::path> dir = data();
+    if (!c.data_dir) dir = fail("no home");
+    testing::FakeApp app(dir);
+    ASSERT_TRUE(service.setup(app));
+    t::LogRecorder log;
+    // What the focus handler runs: its answer says whether it started a check.
+    const auto& config = app.config();
+    const auto http = ota::check_http_options(config.version, config.timings.http_timeout_s,
+                                              config.timings.http_connect_timeout_s, config.extra_ca_file);
+    EXPECT_EQ(ota::check_on_event(ota::plugin_check_context(state, http)), c.data_dir);
+    if (c.data_dir) {
+      EXPECT_TRUE(eventually([&] { return logged(log, "OTA check: OTA disabled"); }))
+          << ::testing::PrintToString(log.messages());
+      EXPECT_EQ(pointer_requests(), before + 1);
+    } else {
+      EXPECT_EQ(pointer_requests(), before);
+      EXPECT_EQ(log.lines().size(), 0u) << ::testing::PrintToString(log.messages());
+    }
+  }
 }
 
 }  // namespace

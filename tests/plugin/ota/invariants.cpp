@@ -59,10 +59,20 @@ std::vector<std::string> state_violations(const DirFindings& found, const std::v
   return v;
 }
 
+namespace {
+
+// The names of work in progress in an OTA directory, written out here rather than asked of the
+// program, so that a fault in what the program takes for a leftover cannot hide the leftover.
+bool is_work_in_progress(std::string_view name) {
+  return name == "state.json.tmp" || name.starts_with(".download-") || name.starts_with(".staging-");
+}
+
+}  // namespace
+
 std::vector<std::string> leftover_violations(const DirFindings& found) {
   std::vector<std::string> left;
   for (const auto& name : found.entries) {
-    if (is_transient_entry(name)) left.push_back(name);
+    if (is_work_in_progress(name)) left.push_back(name);
   }
   if (left.empty()) return {};
   return {fmt::format("left after the start: {}", fmt::join(left, ", "))};

@@ -13,7 +13,9 @@
 #include <future>
 #include <optional>
 
+#include "plugin/ota/invariants.hpp"
 #include "plugin/ota/support.hpp"
+#include "support/privileges.hpp"
 
 namespace trovana::ota {
 namespace {
@@ -234,8 +236,9 @@ TEST(Prune, KeepsStateAndKeptBundlesAndRemovesTheRest) {
 }
 
 TEST(Prune, FailuresAreWarnedPerEntryAndTheRestGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   t::TempDir tmp;
+  trovana::testing::FilePermissionsBind as_any_user;
+  ASSERT_EQ(as_any_user.error(), "");
   t::LogRecorder logs;
   const auto ota = tmp.path() / "ota";
   t::write_file(ota / "stuck" / "www" / "index.html", "x");
@@ -246,7 +249,6 @@ TEST(Prune, FailuresAreWarnedPerEntryAndTheRestGoesOn) {
 
   EXPECT_FALSE(stdfs::exists(ota / "loose.txt"));
   EXPECT_TRUE(stdfs::exists(ota / "stuck" / "www" / "index.html"));
-  std::set<std::string> messages(logs.messages().begin(), logs.messages().end());
   auto all = logs.messages();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
             (std::set<std::string>{"OTA: removed loose.txt",
@@ -258,6 +260,28 @@ TEST(Prune, FailuresAreWarnedPerEntryAndTheRestGoesOn) {
   logs.clear();
   prune(tmp.path() / "absent", {});
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// What a start clears of interrupted work is all the kill-point sweep's leftover check looks for,
+// and nothing else goes.
+TEST(Prune, TransientPruneLeavesNothingTheLeftoverCheckFinds) {
+  t::TempDir tmp;
+  t::LogRecorder logs;
+  const auto ota = tmp.path() / "ota";
+  t::write_file(ota / "state.json", "{}");
+  t::write_file(ota / "state.json.tmp", "{");
+  t::write_file(ota / ".download-4.13.0.tar.gz", "partial");
+  t::write_file(ota / ".staging-4.13.0" / "www" / "a.js", "a");
+  t::write_file(ota / "4.12.0_b7" / "www" / "index.html", "kept");
+  t::write_file(ota / ".lock", "");
+  EXPECT_EQ(t::leftover_violations(t::inspect_ota_dir(ota, "")),
+            std::vector<std::string>{"left after the start: .download-4.13.0.tar.gz, .staging-4.13.0, state.json.tmp"});
+
+  prune_transient(ota);
+
+  EXPECT_EQ(t::leftover_violations(t::inspect_ota_dir(ota, "")), std::vector<std::string>{});
+  EXPECT_EQ(t::inspect_ota_dir(ota, "").entries, (std::vector<std::string>{".lock", "4.12.0_b7", "state.json"}));
+  EXPECT_EQ(t::read_file(ota / "4.12.0_b7" / "www" / "index.html"), "kept");
 }
 
 TEST(Prune, KeepListComesFromActivePreviousAndPendingBundle) {
