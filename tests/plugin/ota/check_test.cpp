@@ -537,10 +537,7 @@ TEST_F(CheckTest, AReleaseThatFailsToInstallIsTriedABoundedNumberOfTimes) {
     SCOPED_TRACE(step.at);
     now_ = t0 + step.at;
     // Each check as a fresh process would make it: its state read from disk.
-    if (stdfs::exists(ota_dir_ / "state.json")) {
-      std::lock_guard lock(state_lock_);
-      state_ = saved_state();
-    }
+    if (stdfs::exists(ota_dir_ / "state.json")) state_ = saved_state();
     auto r = check_for_update(context_, step.force);
     ASSERT_EQ(r.has_value(), step.ok) << (r ? *r : r.error());
     EXPECT_EQ(r ? *r : r.error(), step.outcome);
