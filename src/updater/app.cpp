@@ -83,6 +83,9 @@ Updater::Options updater_options(const config::AppConfig& config) {
   o.client.connect_timeout = std::chrono::seconds(config.timings.http_connect_timeout_s);
   o.client.timeout = std::chrono::seconds(config.timings.http_timeout_s);
   o.download_timeout = kDownloadTimeout;
+  // trovana-publish always signs the version; a signature without one could be replayed under any
+  // newer version number.
+  o.signed_version = minisign::SignedVersion::Required;
   return o;
 }
 
