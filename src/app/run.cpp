@@ -115,11 +115,11 @@ void run(std::vector<std::string> args) {
   // Each service's own settings, read once here from the configuration.
   auto deep_link_settings = desktop::parse_deep_link_settings(cfg.deep_link_settings);
   if (!deep_link_settings) stop(fmt::format("error while running Trovana: {}", deep_link_settings.error()), 1);
+  // Settings the self-updater cannot use do not stop the program: each update pass reports them.
   auto updater_setup = updater::updater_setup(cfg);
-  if (!updater_setup) stop(fmt::format("error while running Trovana: {}", updater_setup.error()), 1);
 
   // Services, in this order (one line each).
-  builder.service(updater::make_updater_service(*updater_setup));
+  builder.service(updater::make_updater_service(updater_setup));
   builder.service(desktop::make_dialog_service());
   builder.service(desktop::make_opener_service());
   builder.service(desktop::make_store_service());
@@ -130,7 +130,7 @@ void run(std::vector<std::string> args) {
 
   // The setup step, run once when the loop starts: link scheme registration (its failure ends
   // start-up), the update loop in the background, then logging.
-  builder.setup([deep_link = *deep_link_settings, updater = *updater_setup](shell::App& app) -> Status {
+  builder.setup([deep_link = *deep_link_settings, updater = updater_setup](shell::App& app) -> Status {
     if (auto r = desktop::register_desktop_schemes(deep_link, app.config()); !r) return r;
     updater::start_update_loop(
         app, updater, {.ask = [&app](const updater::DialogTexts& t) {
@@ -155,6 +155,8 @@ void run(std::vector<std::string> args) {
   // The main loop; its exit code is the program's.
   auto code = (*shell)->run();
   if (!code) stop(fmt::format("Failed to setup app: {}", code.error()), 1);
+  // A download still running (the window was closed meanwhile) leaves no partial release behind.
+  updater::remove_unfinished_releases();
   std::fflush(nullptr);
   // Services' threads run until the process ends; nothing may tear down state under them.
   std::_Exit(*code);

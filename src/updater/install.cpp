@@ -2,15 +2,20 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/fs.hpp"
 
@@ -85,6 +90,38 @@ Status unpack_from_file(const StagedRelease& archive_file, StagedRelease& out) {
   return unpack_appimage(a.get(), out);
 }
 
+// The staged files of this process, by path, for remove_unfinished_releases(). Never destroyed: the
+// program ends with _Exit while other threads may still use it.
+struct Unfinished {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+Unfinished& unfinished() {
+  static auto* u = new Unfinished;
+  return *u;
+}
+void track(const std::string& path) {
+  std::lock_guard lock(unfinished().mutex);
+  unfinished().paths.insert(path);
+}
+void untrack(const std::string& path) {
+  std::lock_guard lock(unfinished().mutex);
+  unfinished().paths.erase(path);
+}
+
+std::string staged_prefix(const std::string& target_name) {
+  return target_name.size() <= 200 ? "." + target_name + ".update-" : std::string(".trovana-update-");
+}
+
+// What mkostemp puts in place of XXXXXX.
+bool is_temp_suffix(std::string_view s) {
+  if (s.size() != 6) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 Result<struct stat> target_metadata(const stdfs::path& target) {
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return fail("{}: {}", target.string(), fs::os_error(errno));
@@ -97,19 +134,32 @@ Result<StagedRelease> StagedRelease::create_beside(const stdfs::path& target) {
   const stdfs::path dir = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
   // Hidden, so a file manager showing the directory meanwhile does not offer a half-written program;
   // named after the AppImage unless that would pass the file system's 255-byte name limit.
-  const std::string name = target.filename().string();
-  std::string tmpl =
-      (dir / (name.size() <= 200 ? "." + name + ".update-XXXXXX" : std::string(".trovana-update-XXXXXX")))
-          .string();
-  // mkostemp creates the file with mode 0600: nobody else can open it while it is incomplete.
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return fail("cannot create a temporary file in {}: {}", dir.string(), fs::os_error(errno));
+  const std::string pattern = (dir / (staged_prefix(target.filename().string()) + "XXXXXX")).string();
+  // Another process tidying the directory may take a new file away between its creation and the
+  // lock (it is not locked yet, so it looks abandoned): then the locked file has no name any more,
+  // and a new one is made.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = pattern;
+    // mkostemp creates the file with mode 0600: nobody else can open it while it is incomplete.
+    fs::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+      return fail("cannot create a temporary file in {}: {}", dir.string(), fs::os_error(errno));
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      // A file system without locks: nothing to coordinate with, and nothing tidies unlocked files
+      // away on it either (the tidier's own lock fails the same way).
+      if (errno != EINTR) break;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail("{}: {}", tmpl, fs::os_error(errno));
+    if (st.st_nlink == 0) continue;
+    StagedRelease out;
+    out.path_ = tmpl;
+    out.fd_ = std::move(fd);
+    track(out.path_.string());
+    return out;
   }
-  StagedRelease out;
-  out.path_ = tmpl;
-  out.fd_.reset(fd);
-  return out;
+  return fail("cannot create a temporary file in {}: it was removed while being created", dir.string());
 }
 
 StagedRelease::StagedRelease(StagedRelease&& other) noexcept
@@ -128,9 +178,69 @@ StagedRelease& StagedRelease::operator=(StagedRelease&& other) noexcept {
 StagedRelease::~StagedRelease() { discard(); }
 
 void StagedRelease::discard() noexcept {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  // Unlinked before the lock goes with the descriptor: no other process can mistake it for an
+  // abandoned file in between.
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    untrack(path_.string());
+  }
   path_.clear();
   fd_.reset(-1);
+}
+
+std::size_t remove_abandoned_releases(const stdfs::path& target) noexcept {
+  const stdfs::path dir = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+  const std::string prefix = staged_prefix(target.filename().string());
+  std::size_t removed = 0;
+  fs::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return 0;
+  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+  if (!listing) return 0;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && is_temp_suffix(name.substr(prefix.size()))) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : names) {
+    // Not following a link, not blocking on a FIFO: only this user's regular files are touched.
+    fs::UniqueFd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Held: a download or an install of a running process.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file that was examined under that name.
+    struct stat now {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+void remove_unfinished_releases() noexcept {
+  std::lock_guard lock(unfinished().mutex);
+  for (const auto& path : unfinished().paths) ::unlink(path.c_str());
+  unfinished().paths.clear();
+}
+
+Status check_replaceable(const stdfs::path& target) {
+  const stdfs::path dir = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+  struct stat d {};
+  if (::stat(dir.c_str(), &d) != 0) return fail("{}: {}", dir.string(), fs::os_error(errno));
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return fail("cannot write to {}: {}", dir.string(), fs::os_error(errno));
+  }
+  struct stat t {};
+  if (::stat(target.c_str(), &t) != 0) return fail("{}: {}", target.string(), fs::os_error(errno));
+  const uid_t me = ::geteuid();
+  if ((d.st_mode & S_ISVTX) && me != 0 && t.st_uid != me && d.st_uid != me) {
+    return fail("{}: only its owner may replace it in {}", target.string(), dir.string());
+  }
+  return {};
 }
 
 Status StagedRelease::append(std::string_view piece) {
@@ -167,11 +277,14 @@ Status StagedRelease::commit_over(const stdfs::path& target, unsigned mode) {
   if (::fchmod(fd_.get(), mode) != 0) return fail("{}: {}", path_.string(), fs::os_error(errno));
   // On disk before its name replaces the old one, or a crash could leave an empty file there.
   if (::fsync(fd_.get()) != 0) return fail("{}: {}", path_.string(), fs::os_error(errno));
-  if (auto ok = fd_.close(); !ok) return fail("{}: {}", path_.string(), ok.error());
+  // Renamed while still locked, so that no other process takes it for an abandoned file first.
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     return fail("{}: {}", target.string(), fs::os_error(errno));
   }
+  untrack(path_.string());
   path_.clear();  // renamed: nothing to remove
+  // The data is on disk (fsync above); what close could still report changes nothing now.
+  (void)fd_.close();
   const stdfs::path parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
   // The new file itself is on disk already; a directory that cannot be flushed (some file systems
   // refuse) does not undo the replacement, so it is no reason to report a failure.
