@@ -18,6 +18,7 @@
 #include "desktop/progress_window.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/store.hpp"
+#include "desktop/user_env.hpp"
 #include "plugin/bundle_plugin.hpp"
 #include "shell/shell.hpp"
 #include "updater/app.hpp"
@@ -110,6 +111,10 @@ void run(std::vector<std::string> args) {
   options.serve = [provider, &cfg](std::string_view url) { return assets::serve(url, *provider, cfg); };
   options.on_windows_created = [provider](shell::App& app) { provider->setup(app); };
   if (context->icon) options.icon = *context->icon;
+  options.restart_environment = [] {
+    desktop::UserEnvironment user = desktop::user_environment();
+    return shell::ChildEnvironment{std::move(user.env), std::move(user.working_dir)};
+  };
   shell::Builder builder(std::move(options));
 
   // Each service's own settings, read once here from the configuration.
