@@ -22,6 +22,7 @@
 #include "plugin/bundle_plugin.hpp"
 #include "shell/shell.hpp"
 #include "updater/app.hpp"
+#include "updater/install.hpp"
 
 namespace trovana::app {
 
@@ -120,6 +121,8 @@ void run(std::vector<std::string> args) {
   // Each service's own settings, read once here from the configuration.
   auto deep_link_settings = desktop::parse_deep_link_settings(cfg.deep_link_settings);
   if (!deep_link_settings) stop(fmt::format("error while running Trovana: {}", deep_link_settings.error()), 1);
+  // A logout or a kill from the terminal leaves no partial release beside the AppImage either.
+  updater::remove_unfinished_releases_on_signals();
   // Settings the self-updater cannot use do not stop the program: each update pass reports them.
   auto updater_setup = updater::updater_setup(cfg);
 

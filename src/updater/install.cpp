@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,23 +92,55 @@ Status unpack_from_file(const StagedRelease& archive_file, StagedRelease& out) {
   return unpack_appimage(a.get(), out);
 }
 
-// The staged files of this process, by path, for remove_unfinished_releases(). Never destroyed: the
-// program ends with _Exit while other threads may still use it.
-struct Unfinished {
-  std::mutex mutex;
-  std::set<std::string> paths;
+// The staged files of this process, for remove_unfinished_releases(), which also runs in a signal
+// handler: a fixed table of paths, claimed and released with atomics, nothing allocated. More
+// downloads at once than slots go untracked (the next check still tidies after them).
+struct Slot {
+  // 0: free; 1: being written; 2: holds a path.
+  std::atomic<int> state{0};
+  char path[PATH_MAX];
 };
-Unfinished& unfinished() {
-  static auto* u = new Unfinished;
-  return *u;
-}
+constexpr std::size_t kSlots = 8;
+Slot g_slots[kSlots];
+
 void track(const std::string& path) {
-  std::lock_guard lock(unfinished().mutex);
-  unfinished().paths.insert(path);
+  if (path.size() >= PATH_MAX) return;
+  for (auto& slot : g_slots) {
+    int expected = 0;
+    if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(slot.path, path.c_str(), path.size() + 1);
+    slot.state.store(2);
+    return;
+  }
 }
+
 void untrack(const std::string& path) {
-  std::lock_guard lock(unfinished().mutex);
-  unfinished().paths.erase(path);
+  for (auto& slot : g_slots) {
+    if (slot.state.load() != 2 || path != slot.path) continue;
+    int expected = 2;
+    if (slot.state.compare_exchange_strong(expected, 1)) slot.state.store(0);
+    return;
+  }
+}
+
+void unlink_tracked() noexcept {
+  for (auto& slot : g_slots) {
+    int expected = 2;
+    if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+    ::unlink(slot.path);
+    slot.state.store(0);
+  }
+}
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void remove_and_end(int sig) {
+  const int saved = errno;
+  unlink_tracked();
+  errno = saved;
+  // Ends the process as the signal would have.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 std::string staged_prefix(const std::string& target_name) {
@@ -221,10 +255,19 @@ std::size_t remove_abandoned_releases(const stdfs::path& target) noexcept {
   return removed;
 }
 
-void remove_unfinished_releases() noexcept {
-  std::lock_guard lock(unfinished().mutex);
-  for (const auto& path : unfinished().paths) ::unlink(path.c_str());
-  unfinished().paths.clear();
+void remove_unfinished_releases() noexcept { unlink_tracked(); }
+
+void remove_unfinished_releases_on_signals() noexcept {
+  for (int sig : kEndingSignals) {
+    struct sigaction current {};
+    // One the user set aside (nohup's SIGHUP) stays so.
+    if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_and_end;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 Status check_replaceable(const stdfs::path& target) {

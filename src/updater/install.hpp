@@ -57,6 +57,10 @@ std::size_t remove_abandoned_releases(const std::filesystem::path& target) noexc
 // which ends without unwinding the threads that hold them; safe to call from any thread.
 void remove_unfinished_releases() noexcept;
 
+// Makes SIGTERM, SIGINT and SIGHUP (where they still end the process) remove those files first; the
+// process then ends by the signal as before.
+void remove_unfinished_releases_on_signals() noexcept;
+
 // Whether this user can replace `target` where it lies: its folder must be writable (and, in a
 // folder with the sticky bit, the file or the folder this user's). The error says why not.
 [[nodiscard]] Status check_replaceable(const std::filesystem::path& target);

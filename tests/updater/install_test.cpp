@@ -444,6 +444,51 @@ TEST(AbandonedReleases, UnfinishedReleasesGoAtExit) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+// Ended by a signal mid-download (a logout, Ctrl+C in the terminal), the process removes its partial
+// release and still ends by that signal; a signal it was told to ignore stays ignored.
+TEST(AbandonedReleases, AnEndingSignalRemovesThePartialRelease) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    const stdfs::path target = dir / "Trovana.AppImage";
+    write_file(target, kOld);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      remove_unfinished_releases_on_signals();
+      auto staged = StagedRelease::create_beside(target);
+      if (!staged || !staged->append("half a release")) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(entries(dir.path()), 2u);
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"Trovana.AppImage"});
+  }
+  // Ignored before (as nohup does with SIGHUP): still ignored, the download goes on.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    remove_unfinished_releases_on_signals();
+    ::raise(SIGHUP);
+    ::_exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
 TEST(Replaceable, TheAppImagesFolderMustTakeANewFile) {
   TempDir dir;
   write_file(dir / "Trovana.AppImage", kOld);
