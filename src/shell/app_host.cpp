@@ -5,10 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <future>
 
 #include "app/config.hpp"
