@@ -19,9 +19,11 @@
 #include "desktop/opener.hpp"
 #include "desktop/progress_window.hpp"
 #include "desktop/store.hpp"
+#include "desktop/user_env.hpp"
 #include "plugin/bundle_plugin.hpp"
 #include "shell/shell.hpp"
 #include "updater/app.hpp"
+#include "updater/install.hpp"
 
 namespace trovana::app {
 
@@ -116,16 +118,22 @@ void run(std::vector<std::string> args) {
   options.serve = [provider, &cfg](std::string_view url) { return assets::serve(url, *provider, cfg); };
   options.on_windows_created = [provider](shell::App& app) { provider->setup(app); };
   if (context->icon) options.icon = *context->icon;
+  options.restart_environment = [] {
+    desktop::UserEnvironment user = desktop::user_environment();
+    return shell::ChildEnvironment{std::move(user.env), std::move(user.working_dir)};
+  };
   shell::Builder builder(std::move(options));
 
   // Each service's own settings, read once here from the configuration.
   auto deep_link_settings = desktop::parse_deep_link_settings(cfg.deep_link_settings);
   if (!deep_link_settings) stop(fmt::format("error while running Trovana: {}", deep_link_settings.error()), 1);
+  // A logout or a kill from the terminal leaves no partial release beside the AppImage either.
+  updater::remove_unfinished_releases_on_signals();
+  // Settings the self-updater cannot use do not stop the program: each update pass reports them.
   auto updater_setup = updater::updater_setup(cfg);
-  if (!updater_setup) stop(fmt::format("error while running Trovana: {}", updater_setup.error()), 1);
 
   // Services, in this order (one line each).
-  builder.service(updater::make_updater_service(*updater_setup));
+  builder.service(updater::make_updater_service(updater_setup));
   builder.service(desktop::make_dialog_service());
   builder.service(desktop::make_opener_service());
   builder.service(desktop::make_store_service());
@@ -136,7 +144,7 @@ void run(std::vector<std::string> args) {
 
   // The setup step, run once when the loop starts: link scheme registration (its failure ends
   // start-up), the update loop in the background, then logging.
-  builder.setup([deep_link = *deep_link_settings, updater = *updater_setup](shell::App& app) -> Status {
+  builder.setup([deep_link = *deep_link_settings, updater = updater_setup](shell::App& app) -> Status {
     if (auto r = desktop::register_desktop_schemes(deep_link, app.config()); !r) return r;
     updater::start_update_loop(
         app, updater, {.ask = [&app](const updater::DialogTexts& t) {
@@ -161,6 +169,8 @@ void run(std::vector<std::string> args) {
   // The main loop; its exit code is the program's.
   auto code = (*shell)->run();
   if (!code) stop(fmt::format("Failed to setup app: {}", code.error()), 1);
+  // A download still running (the window was closed meanwhile) leaves no partial release behind.
+  updater::remove_unfinished_releases();
   std::fflush(nullptr);
   // Services' threads run until the process ends; nothing may tear down state under them.
   std::_Exit(*code);

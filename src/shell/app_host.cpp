@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <future>
 
 #include "app/config.hpp"
@@ -111,9 +113,32 @@ void AppHost::restart() {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::optional<ChildEnvironment> child;
+  if (options_.restart_environment) {
+    try {
+      child = options_.restart_environment();
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "restarting with this process's environment: {}", e.what());
+    }
+  }
+  std::vector<char*> envp;
+  if (child) {
+    for (auto& e : child->env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (child && child->working_dir) {
+    std::error_code ec;
+    // A directory removed meanwhile is no reason not to restart.
+    if (std::filesystem::is_directory(*child->working_dir, ec))
+      posix_spawn_file_actions_addchdir_np(&actions, child->working_dir->c_str());
+  }
   pid_t pid = 0;
-  int rc =
-      program.empty() ? ENOENT : posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = program.empty() ? ENOENT
+                           : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                                         child ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     log::error(kTarget, "failed to restart app: {}: {} (os error {})", program, std::strerror(rc), rc);
   std::fflush(nullptr);

@@ -27,6 +27,12 @@ struct Icon {
 // limits.
 [[nodiscard]] Result<Icon> decode_icon(std::string_view bytes);
 
+// The environment and working directory a program started for the user gets.
+struct ChildEnvironment {
+  std::vector<std::string> env;            // "NAME=value"
+  std::optional<std::string> working_dir;  // nothing: ours
+};
+
 struct ShellOptions {
   const config::AppConfig* config = nullptr;
   std::vector<std::string> args;  // command-line arguments after the program path
@@ -35,6 +41,10 @@ struct ShellOptions {
   // Called once on the main thread when the loop starts, after the windows exist.
   std::function<void(App& app)> on_windows_created;
   std::optional<Icon> icon;
+  // What the restarted program starts with: the user's own environment and directory, not this
+  // process's (inside an AppImage, its start script pointed variables into a mount that goes away
+  // with this process). Not set: this process's environment and working directory.
+  std::function<ChildEnvironment()> restart_environment;
 };
 
 class Shell {

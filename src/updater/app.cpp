@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/config.hpp"
-#include "common/paths.hpp"
+#include "common/log.hpp"
 #include "shell/tasks.hpp"
 #include "updater/install.hpp"
 
@@ -18,11 +18,22 @@ namespace {
 // A stalled download must not hold up the loop for good; an hour is ample for a release file.
 constexpr std::chrono::seconds kDownloadTimeout{3600};
 
-// The file a restart starts again: the AppImage itself, or nothing to install over.
+// The AppImage to install over: APPIMAGE, read afresh (a restart and an install that follow each
+// other name the same file).
 Result<std::string> install_target() {
-  auto own = paths::own_program();
-  if (!own || !own->appimage) return fail("not running as an AppImage: APPIMAGE is not set");
-  return own->path.string();
+  const char* appimage = std::getenv("APPIMAGE");
+  if (appimage == nullptr) return fail("not running as an AppImage: APPIMAGE is not set");
+  if (*appimage == '\0') return fail("not running as an AppImage: APPIMAGE is empty");
+  return std::string(appimage);
+}
+
+// Staged releases that a process ended mid-download left beside the AppImage.
+void tidy_beside_appimage() {
+  auto target = install_target();
+  if (!target) return;
+  if (const std::size_t n = remove_abandoned_releases(*target); n > 0) {
+    log::info(kLogTarget, "removed {} unfinished download(s) left beside {}", n, *target);
+  }
 }
 
 json::Json describe(const Update& u) {
@@ -52,8 +63,15 @@ void answer_on_worker(shell::App& app, shell::Invocation call,
   });
 }
 
-Result<std::optional<Update>> check_configured(const UpdaterSetup& setup) {
-  auto updater = configured_updater(setup);
+using SharedSetup = std::shared_ptr<const Result<UpdaterSetup>>;
+
+Result<Updater> updater_from(const SharedSetup& setup) {
+  if (!*setup) return fail((*setup).error());
+  return configured_updater(**setup);
+}
+
+Result<std::optional<Update>> check_configured(const SharedSetup& setup) {
+  auto updater = updater_from(setup);
   if (!updater) return fail(updater.error());
   return updater->check();
 }
@@ -83,14 +101,18 @@ Updater::Options updater_options(const config::AppConfig& config) {
   o.client.connect_timeout = std::chrono::seconds(config.timings.http_connect_timeout_s);
   o.client.timeout = std::chrono::seconds(config.timings.http_timeout_s);
   o.download_timeout = kDownloadTimeout;
+  // trovana-publish always signs the version; a signature without one could be replayed under any
+  // newer version number.
+  o.signed_version = minisign::SignedVersion::Required;
   return o;
 }
 
 Result<UpdaterSetup> updater_setup(const config::AppConfig& config) {
   auto parsed = json::parse_strict(config.updater_settings);
   if (!parsed) return fail("updater settings: {}", parsed.error());
+  // The updater's own messages ("Updater does not have any endpoints set.") as they are.
   auto settings = parse_settings(*parsed);
-  if (!settings) return fail("updater settings: {}", settings.error());
+  if (!settings) return fail(settings.error());
   return UpdaterSetup{std::move(*settings), updater_options(config)};
 }
 
@@ -98,16 +120,21 @@ Result<Updater> configured_updater(const UpdaterSetup& setup) {
   return Updater::build(setup.settings, setup.options);
 }
 
-LoopDeps app_loop_deps(shell::App& app, UpdaterSetup setup, LoopUi ui) {
+LoopDeps app_loop_deps(shell::App& app, Result<UpdaterSetup> setup, LoopUi ui) {
   const config::AppConfig& config = app.config();
-  auto shared = std::make_shared<const UpdaterSetup>(std::move(setup));
+  auto shared = std::make_shared<const Result<UpdaterSetup>>(std::move(setup));
   LoopDeps d;
-  d.check = [shared] { return check_configured(*shared); };
+  d.check = [shared] {
+    tidy_beside_appimage();
+    return check_configured(shared);
+  };
   d.env = &process_env;
-  if (auto own = paths::own_program(); own && own->appimage) d.appimage = own->path.string();
+  // Present, even empty, makes this an AppImage run.
+  if (const char* appimage = std::getenv("APPIMAGE")) d.appimage = std::string(appimage);
+  d.can_replace = [](const std::string& appimage) { return check_replaceable(appimage); };
   d.ask = std::move(ui.ask);
   d.install = [shared, show_progress = std::move(ui.show_progress)](const Update& update) -> Status {
-    auto updater = configured_updater(*shared);
+    auto updater = updater_from(shared);
     if (!updater) return fail(updater.error());
     auto target = install_target();
     if (!target) return fail(target.error());
@@ -133,25 +160,25 @@ LoopDeps app_loop_deps(shell::App& app, UpdaterSetup setup, LoopUi ui) {
   return d;
 }
 
-void start_update_loop(shell::App& app, UpdaterSetup setup, LoopUi ui) {
+void start_update_loop(shell::App& app, Result<UpdaterSetup> setup, LoopUi ui) {
   LoopDeps deps = app_loop_deps(app, std::move(setup), std::move(ui));
   app.tasks().spawn_blocking([deps = std::move(deps)] { run_loop(deps); });
 }
 
-shell::Service make_updater_service(UpdaterSetup setup) {
-  auto shared = std::make_shared<const UpdaterSetup>(std::move(setup));
+shell::Service make_updater_service(Result<UpdaterSetup> setup) {
+  auto shared = std::make_shared<const Result<UpdaterSetup>>(std::move(setup));
   shell::Service s;
   s.name = "updater";
   s.commands["check"] = [shared](shell::App& app, shell::Invocation call) {
     answer_on_worker(app, std::move(call), [shared](shell::App&, const json::Json&) -> Result<json::Json> {
-      auto found = check_configured(*shared);
+      auto found = check_configured(shared);
       if (!found) return fail(found.error());
       return *found ? describe(**found) : json::Json();
     });
   };
   s.commands["download"] = [shared](shell::App& app, shell::Invocation call) {
     answer_on_worker(app, std::move(call), [shared](shell::App& a, const json::Json&) -> Result<json::Json> {
-      auto updater = configured_updater(*shared);
+      auto updater = updater_from(shared);
       if (!updater) return fail(updater.error());
       auto found = updater->check();
       if (!found) return fail(found.error());
@@ -192,7 +219,7 @@ shell::Service make_updater_service(UpdaterSetup setup) {
   };
   s.commands["download_and_install"] = [shared](shell::App& app, shell::Invocation call) {
     answer_on_worker(app, std::move(call), [shared](shell::App&, const json::Json&) -> Result<json::Json> {
-      auto updater = configured_updater(*shared);
+      auto updater = updater_from(shared);
       if (!updater) return fail(updater.error());
       auto target = install_target();
       if (!target) return fail(target.error());

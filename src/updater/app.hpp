@@ -64,14 +64,16 @@ class ProgressFeed {
 };
 
 // The loop's dependencies in the running application: the configured updater, the handed-in
-// question box and opener, the restart, plain sleeps on the loop's worker.
-[[nodiscard]] LoopDeps app_loop_deps(shell::App& app, UpdaterSetup setup, LoopUi ui);
+// question box and opener, the restart, plain sleeps on the loop's worker. A setup that failed
+// (the configured settings are not valid) fails every pass with its error, which the loop logs:
+// the program runs on without updates.
+[[nodiscard]] LoopDeps app_loop_deps(shell::App& app, Result<UpdaterSetup> setup, LoopUi ui);
 
 // Starts the loop of the application's setup step on a blocking worker and returns at once.
-void start_update_loop(shell::App& app, UpdaterSetup setup, LoopUi ui);
+void start_update_loop(shell::App& app, Result<UpdaterSetup> setup, LoopUi ui);
 
 // The `updater` service. Its commands (check, download, install, download_and_install) answer,
-// but no window is granted them.
-[[nodiscard]] shell::Service make_updater_service(UpdaterSetup setup);
+// but no window is granted them. With a failed setup each command answers with its error.
+[[nodiscard]] shell::Service make_updater_service(Result<UpdaterSetup> setup);
 
 }  // namespace trovana::updater

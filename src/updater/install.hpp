@@ -14,7 +14,9 @@ inline constexpr std::string_view kNoBinaryInArchive =
 
 // A release file while it is downloaded and checked: a private file (mode 0600) beside the AppImage
 // it is to replace, so that the install is one rename within that directory. Removed when the
-// object goes, unless an install has renamed it over the target.
+// object goes, unless an install has renamed it over the target. While it exists, the process holds
+// an exclusive advisory lock (flock) on it: a file of this kind that nobody holds was left by a
+// process that ended mid-download, and remove_abandoned_releases() may take it away.
 class StagedRelease {
  public:
   // Creates the file in the directory of `target`.
@@ -44,6 +46,24 @@ class StagedRelease {
   fs::UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
+
+// Removes what an ended process left beside `target`: files named like the staged releases of
+// this AppImage (".<name>.update-XXXXXX", or ".trovana-update-XXXXXX" for long names) that are
+// regular files of this user and that no process holds locked. Returns how many were removed; a
+// file that cannot be examined is left alone.
+std::size_t remove_abandoned_releases(const std::filesystem::path& target) noexcept;
+
+// Removes the staged releases this process has not installed yet. For the program's own exit,
+// which ends without unwinding the threads that hold them; safe to call from any thread.
+void remove_unfinished_releases() noexcept;
+
+// Makes SIGTERM, SIGINT and SIGHUP (where they still end the process) remove those files first; the
+// process then ends by the signal as before.
+void remove_unfinished_releases_on_signals() noexcept;
+
+// Whether this user can replace `target` where it lies: its folder must be writable (and, in a
+// folder with the sticky bit, the file or the folder this user's). The error says why not.
+[[nodiscard]] Status check_replaceable(const std::filesystem::path& target);
 
 // Installs a staged release over `target`: a gzip-compressed tar archive holding the AppImage (its
 // first member named *.AppImage is unpacked to a second file beside the target), or the AppImage

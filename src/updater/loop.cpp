@@ -24,7 +24,14 @@ Status pass(const LoopDeps& deps) {
   const Update& update = **checked;
 
   const Language language = dialog_language(deps.env);
-  const DialogKind kind = deps.appimage ? DialogKind::Install : DialogKind::DownloadPage;
+  DialogKind kind = deps.appimage ? DialogKind::Install : DialogKind::DownloadPage;
+  // An empty APPIMAGE names no place to check; the install then reports what is missing.
+  if (kind == DialogKind::Install && !deps.appimage->empty() && deps.can_replace) {
+    if (auto ok = deps.can_replace(*deps.appimage); !ok) {
+      log::info(kLoopTarget, "this AppImage cannot replace itself ({}); offering the download page", ok.error());
+      kind = DialogKind::CannotInstall;
+    }
+  }
   if (!ask_user(deps, dialog_texts(kind, language, update.version))) return {};
 
   if (kind == DialogKind::Install) {

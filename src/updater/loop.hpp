@@ -27,6 +27,9 @@ struct LoopDeps {
   EnvReader env;
   // The AppImage this process runs from (APPIMAGE); present (even empty) on an AppImage run.
   std::optional<std::string> appimage;
+  // Whether the AppImage can be replaced where it lies; asked before the install prompt. Its error
+  // turns the prompt into the offer of the download page. Not set: always.
+  std::function<Status(const std::string& appimage)> can_replace;
   // Shows the modal question and blocks until it is answered: true for the first button. An error
   // (the box could not be shown) counts as the second button.
   std::function<Result<bool>(const DialogTexts& texts)> ask;

@@ -124,9 +124,13 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
   }
 }
 
-Status check_signed_version(std::string_view trusted_comment, std::string_view announced) {
+Status check_signed_version(std::string_view trusted_comment, std::string_view announced,
+                            SignedVersion policy) {
   const auto signed_text = signed_version(trusted_comment);
-  if (!signed_text) return {};
+  if (!signed_text) {
+    if (policy == SignedVersion::Required) return fail(std::string(kUnversionedSignature));
+    return {};
+  }
   const std::string_view s = strip_v(*signed_text), a = strip_v(announced);
   auto sv = Version::parse(s);
   auto av = Version::parse(a);
@@ -141,13 +145,13 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view a
 }
 
 Status verify_release(std::string_view pubkey, std::string_view signature, std::string_view release,
-                      std::string_view announced_version) {
+                      std::string_view announced_version, SignedVersion policy) {
   auto key = decode_public_key(pubkey);
   if (!key) return fail(key.error());
   auto sig = decode_signature(signature);
   if (!sig) return fail(sig.error());
   if (auto ok = verify(*key, *sig, crypto::as_bytes(release)); !ok) return ok;
-  return check_signed_version(sig->trusted_comment, announced_version);
+  return check_signed_version(sig->trusted_comment, announced_version, policy);
 }
 
 }  // namespace trovana::updater::minisign

@@ -54,12 +54,24 @@ struct Signature {
 // The version named by a `version:` field of the trusted comment (fields are tab-separated), if any.
 [[nodiscard]] std::optional<std::string> signed_version(std::string_view trusted_comment);
 
-// The signed version, when the trusted comment names one, must be the announced version.
-[[nodiscard]] Status check_signed_version(std::string_view trusted_comment, std::string_view announced);
+// Whether a trusted comment without a `version:` field is acceptable. This program's releases always
+// carry one; without the demand, a release signed with no version could be announced as any newer
+// version and so be replayed as an upgrade when it is a downgrade.
+enum class SignedVersion { Optional, Required };
+
+inline constexpr std::string_view kUnversionedSignature =
+    "The update's signature names no version: its trusted comment has no `version:` field, which this "
+    "program requires.";
+
+// The signed version must be the announced version; a comment that names none is refused when the
+// version is `Required`.
+[[nodiscard]] Status check_signed_version(std::string_view trusted_comment, std::string_view announced,
+                                          SignedVersion policy = SignedVersion::Required);
 
 // The whole check of a release file: decodes the key (base64 of the public key file) and the
 // signature (base64 of the signature file), verifies them and the signed version.
 [[nodiscard]] Status verify_release(std::string_view pubkey, std::string_view signature,
-                                    std::string_view release, std::string_view announced_version);
+                                    std::string_view release, std::string_view announced_version,
+                                    SignedVersion policy = SignedVersion::Required);
 
 }  // namespace trovana::updater::minisign

@@ -34,6 +34,18 @@ DialogTexts dialog_texts(DialogKind kind, Language language, std::string_view ve
                             fmt::format("Trovana {} is available. Install now and restart?", version),
                             "Install", "Later"};
   }
+  if (kind == DialogKind::CannotInstall) {
+    return de ? DialogTexts{"Neue Version",
+                            fmt::format("Trovana {} ist verfügbar. Diese Kopie kann sich an ihrem Speicherort "
+                                        "nicht selbst aktualisieren. Download-Seite öffnen?",
+                                        version),
+                            "Öffnen", "Später"}
+              : DialogTexts{"New version",
+                            fmt::format("Trovana {} is available. This copy cannot update itself where it is "
+                                        "stored. Open the download page?",
+                                        version),
+                            "Open", "Later"};
+  }
   return de ? DialogTexts{"Neue Version",
                           fmt::format("Trovana {} ist verfügbar. Download-Seite öffnen?", version), "Öffnen",
                           "Später"}

@@ -9,7 +9,9 @@
 namespace trovana::updater {
 
 enum class Language { English, German };
-enum class DialogKind { Install, DownloadPage };
+// Install: an AppImage run that can replace itself. DownloadPage: any other run. CannotInstall: an
+// AppImage that lies where this user cannot replace it (a system folder): the download page instead.
+enum class DialogKind { Install, DownloadPage, CannotInstall };
 
 // Reads an environment variable; nothing when it is unset.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;

@@ -32,6 +32,15 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+Status check_hop(std::string_view url) {
+  auto u = url::parse(url);
+  // No user part: "https://updates.example@elsewhere.example/" goes to elsewhere.example.
+  if (!u || text::ascii_lower(u->scheme) != "https" || u->userinfo || !u->host || u->host->empty()) {
+    return fail("refusing URL {}: the updater fetches over `https` only", text::quoted(url));
+  }
+  return {};
+}
+
 std::string status_text(long status, std::string_view reason) {
   if (reason.empty()) reason = http::reason_phrase(status);
   if (reason.empty()) return fmt::format("{}", status);
@@ -107,6 +116,7 @@ Result<std::optional<Update>> Updater::check() const {
     request.headers.emplace_back("Accept", "application/json");
     request.body_limit = options_.manifest_limit;
     request.error_for_status = false;
+    request.check_url = check_hop;
     auto got = client.get_body(request);
     if (!got) {
       log::error(kLogTarget, "failed to check for updates: {}", got.error());
@@ -196,7 +206,8 @@ Result<StagedRelease> Updater::download(const Update& update, const std::filesys
   auto sig = minisign::decode_signature(update.signature);
   if (!sig) return fail(sig.error());
   if (auto ok = minisign::verify_comment(*key, *sig); !ok) return fail(ok.error());
-  if (auto ok = minisign::check_signed_version(sig->trusted_comment, update.version); !ok) {
+  if (auto ok = minisign::check_signed_version(sig->trusted_comment, update.version, options_.signed_version);
+      !ok) {
     return fail(ok.error());
   }
 
@@ -211,6 +222,7 @@ Result<StagedRelease> Updater::download(const Update& update, const std::filesys
   request.headers.emplace_back("Accept", "application/octet-stream");
   request.body_limit = options_.release_limit;
   request.error_for_status = false;
+  request.check_url = check_hop;
   std::optional<std::uint64_t> total;
   request.on_response = [&](const http::Response& head) -> Status {
     if (head.status < 200 || head.status > 299) {

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "updater/install.hpp"
+#include "updater/minisign.hpp"
 #include "updater/semver.hpp"
 
 namespace trovana::updater {
@@ -65,6 +66,8 @@ class Updater {
     std::optional<std::chrono::seconds> download_timeout;
     std::size_t manifest_limit = 4u << 20;
     std::size_t release_limit = std::size_t{2} << 30;
+    // Whether the signature's trusted comment must name the version it was signed for.
+    minisign::SignedVersion signed_version = minisign::SignedVersion::Required;
   };
 
   // Fails when the settings name no endpoint, or one that is not https.
@@ -100,6 +103,10 @@ class Updater {
   Options options_;
   Version current_;
 };
+
+// The rule for every URL the updater fetches, the first and each redirect target: https, with a
+// host and no user part.
+[[nodiscard]] Status check_hop(std::string_view url);
 
 // "404 Not Found": the status code and its reason phrase (the standard one when the server sent none).
 [[nodiscard]] std::string status_text(long status, std::string_view reason);

@@ -147,10 +147,8 @@ TEST_F(UpdaterE2E, GermanInstallDialogAndInstallReplacesTheAppImageAndRestartsIt
   EXPECT_EQ(n, 4u);  // the AppImage, the release and its signature, the start record
 }
 
-// A large release that arrives slowly: the progress window shows while it downloads, the main
-// window keeps answering, and Cancel stops the download and leaves the old AppImage as it was.
-TEST_F(UpdaterE2E, ProgressWindowWhileDownloadingAndCancelKeepsTheOldAppImage) {
-  UpdateHost host;
+// Replaces the host's release with a large one of which a third arrives at once and the rest waits.
+void serve_slow_release(UpdateHost& host) {
   std::string large(24u << 20, '\0');
   for (std::size_t i = 0; i < large.size(); i += 512) large[i] = static_cast<char>(i / 512);
   test::write_file(host.dir / "release", large);
@@ -164,9 +162,52 @@ TEST_F(UpdaterE2E, ProgressWindowWhileDownloadingAndCancelKeepsTheOldAppImage) {
                                                           {"signature", signature}}}}}}
                                                .dump(),
                                    .content_type = "application/json"});
-  // A third arrives at once, the rest waits.
   host.server.serve(kReleasePath, testing::Reply{.body = large, .stall_after = large.size() / 3,
                                                  .stall_for = std::chrono::seconds(120)});
+}
+
+// The names in a folder that are partial downloads of `appimage`.
+std::vector<std::string> partial_releases(const stdfs::path& appimage) {
+  std::vector<std::string> found;
+  const std::string prefix = "." + appimage.filename().string() + ".update-";
+  for (const auto& e : stdfs::directory_iterator(appimage.parent_path())) {
+    if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path().filename().string());
+  }
+  return found;
+}
+
+// Closing the windows while the release downloads ends the program without leaving the partial
+// release beside the AppImage.
+TEST_F(UpdaterE2E, ClosingTheWindowsDuringTheDownloadLeavesNoPartialRelease) {
+  UpdateHost host;
+  serve_slow_release(host);
+  e2e::Options o = language({}, "en_US.UTF-8");
+  o.env.emplace_back("APPIMAGE", host.appimage.string());
+  auto p = e2e::Program::start(o);
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE((*p)->wait_ready());
+
+  auto box = wait_for_box(x, "Update available");
+  ASSERT_TRUE(box) << "no update dialog; output:\n" << (*p)->stdout_text() << (*p)->stderr_text();
+  click_button(x, *box, 0);  // Install
+  ASSERT_TRUE(x.wait_for("Downloading update", 20s)) << "no progress window; output:\n" << (*p)->stdout_text();
+  for (int i = 0; i < 100 && partial_releases(host.appimage).empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(partial_releases(host.appimage).size(), 1u) << "the download did not begin";
+
+  ASSERT_TRUE((*p)->close_window("second"));
+  ASSERT_TRUE((*p)->close_window("main"));
+  auto status = (*p)->wait_exit(30s);
+  ASSERT_TRUE(status) << "still running after its windows closed; output:\n" << (*p)->stdout_text();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(partial_releases(host.appimage), std::vector<std::string>{});
+  EXPECT_EQ(test::read_file(host.appimage), kOldAppImage);
+}
+
+// A large release that arrives slowly: the progress window shows while it downloads, the main
+// window keeps answering, and Cancel stops the download and leaves the old AppImage as it was.
+TEST_F(UpdaterE2E, ProgressWindowWhileDownloadingAndCancelKeepsTheOldAppImage) {
+  UpdateHost host;
+  serve_slow_release(host);
   e2e::Options o = language({}, "en_US.UTF-8");
   o.env.emplace_back("APPIMAGE", host.appimage.string());
   auto p = e2e::Program::start(o);

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,6 +101,60 @@ std::vector<pid_t> running_from(const fs::path& path) {
   return found;
 }
 
+// The environment of a process, from /proc.
+std::map<std::string, std::string> environ_of(pid_t pid) {
+  std::map<std::string, std::string> env;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+// The program (not its runtime) of the AppImage at `image`: started by its AppRun with APPIMAGE.
+std::optional<pid_t> program_of(const fs::path& image) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "trovana-global") continue;
+    const auto env = environ_of(pid);
+    if (auto it = env.find("APPIMAGE"); it != env.end() && it->second == image.string()) return pid;
+  }
+  return std::nullopt;
+}
+
+// A stand-in xdg-open (first in PATH) that records the environment and folder it was started with.
+struct RecordingLauncher {
+  test::TempDir dir;
+  fs::path bin = dir / "bin";
+  fs::path env_file = dir / "env";
+  fs::path cwd_file = dir / "cwd";
+  RecordingLauncher() {
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\npwd -P > '" << cwd_file.string() << ".part'\nenv > '"
+                                     << env_file.string() << ".part'\nmv '" << cwd_file.string() << ".part' '"
+                                     << cwd_file.string() << "'\nmv '" << env_file.string() << ".part' '"
+                                     << env_file.string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  }
+  [[nodiscard]] std::string path_value() const { return bin.string() + ":" + std::getenv("PATH"); }
+  // Waits for the record of one start.
+  [[nodiscard]] std::optional<std::map<std::string, std::string>> wait_env() const {
+    for (int i = 0; i < 200 && !fs::exists(env_file); ++i) std::this_thread::sleep_for(50ms);
+    if (!fs::exists(env_file)) return std::nullopt;
+    std::map<std::string, std::string> env;
+    std::istringstream lines(test::read_file(env_file));
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+  }
+};
+
 // The update host of the test variant, with a release directory published by trovana-publish. Its
 // port is the one compiled into the test build; other test programs on the machine may hold it a
 // while.
@@ -137,6 +193,9 @@ struct Installed {
   test::TempDir dir;
   fs::path image = dir / "Trovana Global.AppImage";
   fs::path runtime_dir = dir / "run";
+  // The user's own GIO module folder, which the AppImage's start script sets aside for its own.
+  fs::path user_gio = runtime_dir / "gio-modules";
+  RecordingLauncher launcher;
   static constexpr fs::perms kMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
 
   Installed() {
@@ -144,6 +203,7 @@ struct Installed {
     fs::permissions(image, kMode);
     fs::create_directory(runtime_dir);
     fs::permissions(runtime_dir, fs::perms::owner_all);
+    fs::create_directory(user_gio);
   }
   ~Installed() {
     wait_gone();
@@ -157,7 +217,10 @@ struct Installed {
   [[nodiscard]] Result<std::unique_ptr<e2e::Program>> start() const {
     e2e::Options o;
     o.program = image;
-    o.env = {{"LANG", "en_US.UTF-8"}, {"XDG_RUNTIME_DIR", runtime_dir.string()}};
+    o.env = {{"LANG", "en_US.UTF-8"},
+             {"XDG_RUNTIME_DIR", runtime_dir.string()},
+             {"GIO_MODULE_DIR", user_gio.string()},
+             {"PATH", launcher.path_value()}};
     o.unset_env = {"LC_ALL", "LC_MESSAGES"};
     if (!fuse_usable()) o.env.emplace_back("APPIMAGE_EXTRACT_AND_RUN", "1");
     return e2e::Program::start(o, 60s);
@@ -177,6 +240,39 @@ void click_install(test::XDisplay& x, const test::WindowBox& box) {
 Json value_of(const Result<Json>& r) {
   if (!r) return Json{{"error", r.error()}};
   return (*r)["ok"] == true ? (*r)["value"] : *r;
+}
+
+// The restarted program starts as the user started the old one: in the user's folder, with the
+// user's values, nothing from the old version's mount (which another user could re-create in a
+// shared temporary folder); and so do the programs it starts for the user.
+std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const std::string& name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+void expect_started_afresh(const Installed& installed, const std::string& old_appdir, e2e::Program& p) {
+  const auto program = program_of(installed.image);
+  ASSERT_TRUE(program);
+  const auto env = environ_of(*program);
+  const std::string user_dir = fs::current_path().string();
+  const std::string appdir = lookup(env, "APPDIR").value_or("");
+  ASSERT_FALSE(appdir.empty());
+  EXPECT_NE(appdir, old_appdir);
+  EXPECT_EQ(lookup(env, "OWD"), user_dir);
+  EXPECT_EQ(lookup(env, "TROVANA_APPRUN_SAVED_GIO_MODULE_DIR"), installed.user_gio.string());
+  for (const auto& [name, value] : env) EXPECT_EQ(value.find(old_appdir), std::string::npos) << name << "=" << value;
+
+  ASSERT_EQ(value_of(p.invoke("plugin:opener|open_url", {{"url", "https://www.trovana.invalid/after-update"}})),
+            Json());
+  const auto child = installed.launcher.wait_env();
+  ASSERT_TRUE(child) << "xdg-open was not started";
+  EXPECT_EQ(test::read_file(installed.launcher.cwd_file), user_dir + "\n");
+  EXPECT_EQ(lookup(*child, "GIO_MODULE_DIR"), installed.user_gio.string());
+  for (const auto& [name, value] : *child) {
+    EXPECT_EQ(value.find(old_appdir), std::string::npos) << name << "=" << value;
+    EXPECT_EQ(value.find(appdir), std::string::npos) << name << "=" << value;
+  }
 }
 
 class AppImageUpdate : public ::testing::Test {
@@ -205,6 +301,12 @@ TEST_F(AppImageUpdate, InstallReplacesTheAppImageAndRestartsIntoTheNewVersion) {
             Json());
   EXPECT_EQ(value_of((*p)->invoke("plugin:resources|close", {{"rid", rid}})), Json());
   ASSERT_TRUE(fs::exists((*p)->app_data_dir() / "settings.json"));
+
+  // The mount the old version runs from, gone after the restart.
+  const auto old_program = program_of(installed.image);
+  ASSERT_TRUE(old_program);
+  const std::string old_appdir = environ_of(*old_program)["APPDIR"];
+  ASSERT_FALSE(old_appdir.empty());
 
   auto box = wait_for_dialog(x);
   ASSERT_TRUE(box) << "no update dialog; output:\n" << (*p)->stdout_text() << (*p)->stderr_text();
@@ -237,6 +339,7 @@ TEST_F(AppImageUpdate, InstallReplacesTheAppImageAndRestartsIntoTheNewVersion) {
   ASSERT_TRUE(rid2.is_number()) << rid2;
   EXPECT_EQ(value_of((*p)->invoke("plugin:store|get", {{"rid", rid2}, {"key", "binder"}})),
             Json::array({"Holo rares", true}));
+  expect_started_afresh(installed, old_appdir, **p);
 
   // Its own first check finds nothing newer: no dialog, no failure, nothing downloaded.
   for (int i = 0; i < 300 && host.server.hits(host.manifest_path) < 2; ++i) std::this_thread::sleep_for(100ms);

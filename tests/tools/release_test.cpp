@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "publish/release.hpp"
 #include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
 #include "updater/fixture.hpp"
 
 namespace trovana::publish {
@@ -198,8 +199,8 @@ TEST(PublishRelease, VerifyReleaseRefusesWhatTheUpdaterRefuses) {
       {"as made", [](auto&, auto&, auto&) {}, ""},
       {"minisign, same version", resign({.trusted_comment = "version:1.59.0"}), ""},
       {"minisign, legacy mode", resign({.legacy = true, .trusted_comment = "build\tversion:v1.59.0"}), ""},
-      // The updater accepts a trusted comment that names no version.
-      {"minisign, default trusted comment", resign({}), ""},
+      // The updater refuses a trusted comment that names no version, and so does the check.
+      {"minisign, default trusted comment", resign({}), std::string(updater::minisign::kUnversionedSignature)},
       {"minisign, another version", resign({.trusted_comment = "version:1.60.0"}),
        "The update was signed for version 1.60.0 but the update endpoint announced version 1.59.0."},
       {"minisign, another key", resign({.trusted_comment = "version:1.59.0", .secret_key = other.secret}),

@@ -146,6 +146,122 @@ TEST(UpdaterApp, TheConfiguredBundleTypeChoosesThePlatformEntry) {
             "`platforms` object");
 }
 
+// The loop as the program builds it: APPIMAGE decides the prompt (present, even empty: the install
+// prompt; naming a file in a folder this user cannot write: the download page instead), and each
+// check first takes away what an ended process left beside the AppImage.
+TEST(UpdaterApp, TheLoopsPromptFollowsTheAppImageItRunsFrom) {
+  Host host;
+  testing::FakeApp app(host.config());
+  host.server.serve(kPath, Reply{.body = json::Json{{"version", "1.59.0"},
+                                                    {"url", host.server.url("/r.AppImage")},
+                                                    {"signature", "c2ln"}}
+                                             .dump()});
+  test::TempDir dir;
+  const auto appimage = dir / "Trovana.AppImage";
+  test::write_file(appimage, "old AppImage");
+  const std::string abandoned = ".Trovana.AppImage.update-a1B2c3";
+  struct Case {
+    const char* name;
+    std::optional<std::string> appimage;  // nothing: unset
+    bool accept;
+    const char* title;
+    const char* message;
+    std::vector<std::string> opened;
+    std::string error;  // of the pass
+  } cases[] = {
+      {"not an AppImage run", std::nullopt, true, "New version",
+       "Trovana 1.59.0 is available. Open the download page?", {std::string(app.config().download_page)}, ""},
+      {"empty APPIMAGE", "", true, "Update available", "Trovana 1.59.0 is available. Install now and restart?",
+       {}, "not running as an AppImage: APPIMAGE is empty"},
+      {"AppImage in a folder that is not there", (dir / "gone" / "Trovana.AppImage").string(), true,
+       "New version",
+       "Trovana 1.59.0 is available. This copy cannot update itself where it is stored. Open the download "
+       "page?",
+       {std::string(app.config().download_page)}, ""},
+      {"AppImage it can replace, Later", appimage.string(), false, "Update available",
+       "Trovana 1.59.0 is available. Install now and restart?", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv lang("LANG", "en_US.UTF-8");
+    testing::ScopedEnv lc_all("LC_ALL", std::nullopt);
+    testing::ScopedEnv lc_messages("LC_MESSAGES", std::nullopt);
+    testing::ScopedEnv appimage_env("APPIMAGE", c.appimage);
+    test::write_file(dir / abandoned, "half a release");
+    std::vector<DialogTexts> asked;
+    std::vector<std::string> opened;
+    auto setup = updater_setup(app.config());
+    ASSERT_TRUE(setup) << setup.error();
+    const LoopDeps d = app_loop_deps(app, std::move(*setup),
+                                     {.ask = [&](const DialogTexts& t) -> Result<bool> {
+                                        asked.push_back(t);
+                                        return c.accept;
+                                      },
+                                      .open_url = [&](std::string_view url) -> Status {
+                                        opened.emplace_back(url);
+                                        return {};
+                                      }});
+    auto r = run_pass(d);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, c.title);
+    EXPECT_EQ(asked[0].message, c.message);
+    EXPECT_EQ(opened, c.opened);
+    // Tidied only beside an AppImage that is there to be replaced.
+    EXPECT_EQ(std::filesystem::exists(dir / abandoned), c.appimage != appimage.string());
+    EXPECT_EQ(test::read_file(appimage), "old AppImage");
+  }
+  EXPECT_EQ(host.server.hits("/r.AppImage"), 0u);
+}
+
+// Settings the updater cannot use do not stop the program: each pass ends with one warning naming
+// the updater's own message, and the service's commands answer with it.
+TEST(UpdaterApp, UnusableSettingsFailEachPassNotTheStart) {
+  struct Case {
+    json::Json settings;
+    const char* error;
+  } cases[] = {
+      {json::Json{{"endpoints", json::Json::array()}, {"pubkey", test::dev_public_key_b64()}},
+       "Updater does not have any endpoints set."},
+      {json::Json{{"endpoints", {"http://127.0.0.1:9/update.json"}}, {"pubkey", test::dev_public_key_b64()}},
+       "The configured updater endpoint must use a secure protocol like `https`."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    config::AppConfig config = config::app_config();
+    const std::string settings = c.settings.dump();
+    config.updater_settings = settings;
+    testing::FakeApp app(config);
+    auto setup = updater_setup(app.config());
+    ASSERT_FALSE(setup);
+    EXPECT_EQ(setup.error(), c.error);
+
+    test::LogCapture log;
+    struct Stop {};
+    LoopDeps d = app_loop_deps(app, setup, {.ask = [](const DialogTexts&) -> Result<bool> { return true; },
+                                            .open_url = [](std::string_view) -> Status { return {}; }});
+    int sleeps = 0;
+    d.sleep = [&](std::chrono::seconds) {
+      if (++sleeps == 3) throw Stop{};
+    };
+    EXPECT_THROW(run_loop(d), Stop);
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2, std::string("[trovana_lib::updater][WARN] update check "
+                                                                   "failed: ") +
+                                                           c.error));
+    const shell::Service s = make_updater_service(setup);
+    for (const char* command : {"check", "download", "download_and_install"}) {
+      auto answer = testing::call(app, s.commands.at(command));
+      EXPECT_FALSE(answer.ok) << command;
+      EXPECT_EQ(answer.value, c.error) << command;
+    }
+  }
+}
+
 TEST(UpdaterService, CommandsAnswerFromTheUpdateHost) {
   Host host;
   testing::FakeApp app(host.config());

@@ -4,7 +4,14 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <cerrno>
 #include <cstdlib>
@@ -258,6 +265,206 @@ TEST(InstallAppImage, OnItsOwnFileSystem) {
     EXPECT_EQ(entries(cache), 0u);
     EXPECT_EQ(entries(tmp), 0u);
   }
+}
+
+}  // namespace
+}  // namespace trovana::updater
+
+namespace trovana::updater {
+namespace {
+
+// A process of its own that stages a release beside `target` and then waits, holding it, until it
+// is killed; returns its pid once the file exists.
+pid_t stage_in_child(const stdfs::path& target) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto staged = StagedRelease::create_beside(target);
+    if (!staged || !staged->append("half a release")) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c;
+  const bool ok = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (!ok) {
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A release staged by a process that was killed mid-download is removed by the next tidy-up; one
+// that a live process (or this one) holds, and files that only look alike, stay.
+TEST(AbandonedReleases, OnlyUnheldStagedFilesOfThisUserAreRemoved) {
+  TempDir dir;
+  const stdfs::path target = dir / "Trovana.AppImage";
+  write_file(target, kOld);
+  TempDir elsewhere;
+  write_file(elsewhere / "victim", "not ours to remove");
+
+  const pid_t killed = stage_in_child(target);
+  ASSERT_GT(killed, 0);
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  const auto killed_names = names_in(dir.path());
+  ASSERT_EQ(killed_names.size(), 2u);
+  const std::string killed_name = killed_names[0];  // the dot sorts first
+  ASSERT_TRUE(killed_name.starts_with(".Trovana.AppImage.update-")) << killed_name;
+  const pid_t alive = stage_in_child(target);
+  ASSERT_GT(alive, 0);
+  auto own = StagedRelease::create_beside(target);
+  ASSERT_TRUE(own) << own.error();
+  const std::vector<std::string> staged_by_processes = [&] {
+    std::vector<std::string> v;
+    for (const auto& n : names_in(dir.path()))
+      if (n.starts_with(".Trovana.AppImage.update-")) v.push_back(n);
+    return v;
+  }();
+  ASSERT_EQ(staged_by_processes.size(), 3u);
+
+  // Look-alikes: another AppImage's file, a wrong suffix, a link, a directory, a FIFO.
+  write_file(dir / ".Other.AppImage.update-abc123", "x");
+  write_file(dir / ".Trovana.AppImage.update-abc12", "x");
+  write_file(dir / ".Trovana.AppImage.update-abc1234", "x");
+  write_file(dir / "Trovana.AppImage.update-abc123", "x");
+  stdfs::create_symlink(elsewhere / "victim", dir / ".Trovana.AppImage.update-link00");
+  stdfs::create_directory(dir / ".Trovana.AppImage.update-dir000");
+  ASSERT_EQ(::mkfifo((dir / ".Trovana.AppImage.update-fifo00").c_str(), 0600), 0);
+  // Left by a process that ended without writing a byte.
+  write_file(dir / ".Trovana.AppImage.update-Zz09aB", "");
+  const auto before = names_in(dir.path());
+
+  EXPECT_EQ(remove_abandoned_releases(target), 2u);
+  auto after = names_in(dir.path());
+  std::vector<std::string> gone;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  // The killed process's file and the empty one; neither the live process's nor this one's.
+  std::vector<std::string> expected{killed_name, ".Trovana.AppImage.update-Zz09aB"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(gone, expected);
+  EXPECT_TRUE(stdfs::exists(own->path()));
+  EXPECT_EQ(read_file(elsewhere / "victim"), "not ours to remove");
+  EXPECT_EQ(read_file(target), kOld);
+
+  // Once the live process is gone as well, its file goes at the next tidy-up.
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+  EXPECT_EQ(remove_abandoned_releases(target), 1u);
+  EXPECT_TRUE(stdfs::exists(own->path()));
+  EXPECT_EQ(names_in(dir.path()).size(), before.size() - 3);
+}
+
+// The program's exit ends without unwinding the download's thread: what it staged is removed by
+// name, and dropping the staged release afterwards is harmless.
+TEST(AbandonedReleases, UnfinishedReleasesGoAtExit) {
+  TempDir dir;
+  const stdfs::path target = dir / "Trovana.AppImage";
+  write_file(target, kOld);
+  auto a = StagedRelease::create_beside(target);
+  auto b = StagedRelease::create_beside(target);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->append("partial"));
+  EXPECT_EQ(entries(dir.path()), 3u);
+  remove_unfinished_releases();
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"Trovana.AppImage"});
+  a = fail("dropped");
+  b = fail("dropped");
+  // An installed release is no longer this process's to remove.
+  auto c = StagedRelease::create_beside(target);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->append(kNew));
+  ASSERT_TRUE(install_appimage(target, std::move(*c)));
+  remove_unfinished_releases();
+  EXPECT_EQ(read_file(target), kNew);
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// Ended by a signal mid-download (a logout, Ctrl+C in the terminal), the process removes its partial
+// release and still ends by that signal; a signal it was told to ignore stays ignored.
+TEST(AbandonedReleases, AnEndingSignalRemovesThePartialRelease) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    const stdfs::path target = dir / "Trovana.AppImage";
+    write_file(target, kOld);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      remove_unfinished_releases_on_signals();
+      auto staged = StagedRelease::create_beside(target);
+      if (!staged || !staged->append("half a release")) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(entries(dir.path()), 2u);
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"Trovana.AppImage"});
+  }
+  // Ignored before (as nohup does with SIGHUP): still ignored, the download goes on.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    remove_unfinished_releases_on_signals();
+    ::raise(SIGHUP);
+    ::_exit(7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(Replaceable, TheAppImagesFolderMustTakeANewFile) {
+  TempDir dir;
+  write_file(dir / "Trovana.AppImage", kOld);
+  EXPECT_TRUE(check_replaceable(dir / "Trovana.AppImage"));
+  auto missing = check_replaceable(dir / "gone" / "Trovana.AppImage");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (dir / "gone").string() + ": " + fs::os_error(ENOENT));
+
+  // A folder of other users (mode 0555 is enough for anyone but root).
+  if (::geteuid() != 0) {
+    TempDir locked;
+    write_file(locked / "Trovana.AppImage", kOld);
+    ::chmod(locked.path().c_str(), 0555);
+    auto r = check_replaceable(locked / "Trovana.AppImage");
+    ::chmod(locked.path().c_str(), 0755);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cannot write to " + locked.path().string() + ": " + fs::os_error(EACCES));
+  }
+
+  // A read-only file system stops root as well.
+  TempDir outer;
+  TmpfsMount mnt(outer / "mnt");
+  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << mnt.error();
+  write_file(outer / "mnt" / "Trovana.AppImage", kOld);
+  EXPECT_TRUE(check_replaceable(outer / "mnt" / "Trovana.AppImage"));
+  ASSERT_EQ(::mount(nullptr, (outer / "mnt").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  auto ro = check_replaceable(outer / "mnt" / "Trovana.AppImage");
+  ASSERT_FALSE(ro);
+  EXPECT_EQ(ro.error(), "cannot write to " + (outer / "mnt").string() + ": " + fs::os_error(EROFS));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct World {
   bool dialog_throws = false;
   Status install_result;
   Status open_result;
+  std::optional<Status> replaceable;  // nothing: the loop is not told how to check
 
   std::vector<std::string> calls;
   std::vector<DialogTexts> dialogs;
@@ -44,6 +45,12 @@ struct World {
       return it->second;
     };
     d.appimage = appimage;
+    if (replaceable) {
+      d.can_replace = [this](const std::string& path) {
+        calls.push_back("can replace " + path);
+        return *replaceable;
+      };
+    }
     d.ask = [this](const DialogTexts& t) -> Result<bool> {
       calls.push_back("ask");
       dialogs.push_back(t);
@@ -117,6 +124,46 @@ TEST(UpdateLoop, PassOutcomes) {
        },
        {"check", "ask", "install 1.59.0", "restart"},
        {"[trovana_lib::updater][INFO] updated to 1.59.0, restarting"},
+       "Update available"},
+      {"AppImage that can replace itself, Install",
+       [](World& w) {
+         w.check_result = std::optional<Update>{update_to("1.59.0")};
+         w.appimage = "/apps/Trovana.AppImage";
+         w.replaceable = Status{};
+         w.answer = true;
+       },
+       {"check", "can replace /apps/Trovana.AppImage", "ask", "install 1.59.0", "restart"},
+       {"[trovana_lib::updater][INFO] updated to 1.59.0, restarting"},
+       "Update available"},
+      {"AppImage in a folder it cannot write, Open",
+       [](World& w) {
+         w.check_result = std::optional<Update>{update_to("1.59.0")};
+         w.appimage = "/opt/Trovana.AppImage";
+         w.replaceable = fail("cannot write to /opt: Permission denied");
+         w.answer = true;
+       },
+       {"check", "can replace /opt/Trovana.AppImage", "ask", "open https://www.trovana.invalid/#linux"},
+       {"[trovana_lib::updater][INFO] this AppImage cannot replace itself (cannot write to /opt: Permission "
+        "denied); offering the download page"},
+       "New version"},
+      {"AppImage in a folder it cannot write, Later",
+       [](World& w) {
+         w.check_result = std::optional<Update>{update_to("1.59.0")};
+         w.appimage = "/opt/Trovana.AppImage";
+         w.replaceable = fail("cannot write to /opt: Permission denied");
+       },
+       {"check", "can replace /opt/Trovana.AppImage", "ask"},
+       {"[trovana_lib::updater][INFO] this AppImage cannot replace itself (cannot write to /opt: Permission "
+        "denied); offering the download page"},
+       "New version"},
+      {"empty APPIMAGE: nothing to check, the install dialog",
+       [](World& w) {
+         w.check_result = std::optional<Update>{update_to("1.59.0")};
+         w.appimage = "";
+         w.replaceable = fail("never asked");
+       },
+       {"check", "ask"},
+       {},
        "Update available"},
       {"install fails: no restart",
        [](World& w) {

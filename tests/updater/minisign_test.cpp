@@ -35,7 +35,9 @@ TEST(Minisign, SignaturesOfTheMinisignToolVerify) {
       if (!comment.empty()) {
         EXPECT_EQ(decoded->trusted_comment, comment);
       }
-      auto ok = verify_release(test::dev_public_key_b64(), sig, kRelease, "1.59.0");
+      // minisign's default comment names no version: only its signature is checked here.
+      auto ok = verify_release(test::dev_public_key_b64(), sig, kRelease, "1.59.0",
+                               comment.empty() ? SignedVersion::Optional : SignedVersion::Required);
       EXPECT_TRUE(ok) << mode.name << " [" << comment << "]: " << (ok ? "" : ok.error());
     }
   }
@@ -121,7 +123,7 @@ TEST(Minisign, SignatureOfAnotherKeyIsRefused) {
     ASSERT_FALSE(r) << mode.name;
     EXPECT_EQ(r.error(), kOtherKey);
     // The same signature verifies under its own key: the refusal is the key's, not the file's.
-    EXPECT_TRUE(verify_release(other.public_b64, sig, kRelease, "1.59.0"));
+    EXPECT_TRUE(verify_release(other.public_b64, sig, kRelease, "1.59.0", SignedVersion::Optional));
   }
 }
 
@@ -160,32 +162,61 @@ TEST(Minisign, TrustedCommentIsCoveredAndItsVersionMustBeTheAnnouncedOne) {
 }
 
 TEST(Minisign, SignedVersionRules) {
+  // `optional`: the answer when a comment without a version may pass; `required`: this program's
+  // rule, which refuses a signature that names no version.
   struct Case {
     const char* comment;
     const char* announced;
-    bool ok;
+    bool optional;
+    bool required;
   } cases[] = {
-      {"version:1.2.3", "1.2.3", true},
-      {"version:v1.2.3", "1.2.3", true},
-      {"version:vv1.2.3", "v1.2.3", true},
-      {"timestamp:1700000000\tversion:1.2.3\tfile:x.AppImage", "1.2.3", true},
-      {"timestamp:1700000000\tfile:x.AppImage", "9.9.9", true},
-      {"", "1.2.3", true},
-      {"release version:1.2.4", "1.2.3", true},  // not a field of its own
-      {"version:1.2.4", "1.2.3", false},
-      {"version:1.2.3-rc.1", "1.2.3", false},
-      {"version:1.2.3+b1", "1.2.3", false},
-      {"version:nightly", "nightly", true},
-      {"version:nightly", "1.2.3", false},
-      {"version:", "1.2.3", false},
-      {"file:a\tversion:2.0.0", "2.0.0", true},
+      {"version:1.2.3", "1.2.3", true, true},
+      {"version:v1.2.3", "1.2.3", true, true},
+      {"version:vv1.2.3", "v1.2.3", true, true},
+      {"timestamp:1700000000\tversion:1.2.3\tfile:x.AppImage", "1.2.3", true, true},
+      {"timestamp:1700000000\tfile:x.AppImage", "9.9.9", true, false},
+      {"", "1.2.3", true, false},
+      {"release version:1.2.4", "1.2.3", true, false},  // not a field of its own
+      {"Version:1.2.3", "1.2.3", true, false},          // field names are case-sensitive
+      {"version:1.2.4", "1.2.3", false, false},
+      {"version:1.2.3-rc.1", "1.2.3", false, false},
+      {"version:1.2.3+b1", "1.2.3", false, false},
+      {"version:nightly", "nightly", true, true},
+      {"version:nightly", "1.2.3", false, false},
+      {"version:", "1.2.3", false, false},
+      {"file:a\tversion:2.0.0", "2.0.0", true, true},
   };
   for (const auto& c : cases) {
-    auto r = check_signed_version(c.comment, c.announced);
-    EXPECT_EQ(r.has_value(), c.ok) << c.comment << " / " << c.announced;
-    if (!c.ok && !r) {
-      EXPECT_TRUE(r.error().starts_with("The update was signed for version ")) << r.error();
+    for (const auto policy : {SignedVersion::Optional, SignedVersion::Required}) {
+      const bool expected = policy == SignedVersion::Optional ? c.optional : c.required;
+      auto r = check_signed_version(c.comment, c.announced, policy);
+      ASSERT_EQ(r.has_value(), expected)
+          << c.comment << " / " << c.announced << (policy == SignedVersion::Required ? " (required)" : "");
+      if (r) continue;
+      if (signed_version(c.comment)) {
+        EXPECT_TRUE(r.error().starts_with("The update was signed for version ")) << r.error();
+      } else {
+        EXPECT_EQ(r.error(), kUnversionedSignature);
+        EXPECT_NE(r.error().find("`version:`"), std::string::npos);
+      }
     }
+    // This program's own check is the demanding one.
+    EXPECT_EQ(check_signed_version(c.comment, c.announced).has_value(), c.required) << c.comment;
+  }
+}
+
+// A release signed without a version is refused by the whole check as well, whichever signature
+// kind minisign made; minisign's own default comment names no version.
+TEST(Minisign, ASignatureWithoutAVersionIsRefused) {
+  TempDir dir;
+  test::write_file(dir / "Trovana.AppImage", kRelease);
+  for (const auto& mode : kModes) {
+    const std::string sig = minisign_sign(dir / "Trovana.AppImage", SignOptions{.legacy = mode.legacy});
+    auto r = verify_release(test::dev_public_key_b64(), sig, kRelease, "1.59.0");
+    ASSERT_FALSE(r) << mode.name;
+    EXPECT_EQ(r.error(), kUnversionedSignature);
+    EXPECT_TRUE(verify_release(test::dev_public_key_b64(), sig, kRelease, "1.59.0", SignedVersion::Optional))
+        << mode.name;
   }
 }
 

@@ -64,6 +64,18 @@ TEST(DialogTexts, BothDialogsInBothLanguages) {
       {DialogKind::DownloadPage,
        Language::German,
        {"Neue Version", "Trovana 1.59.0-rc.1 ist verfügbar. Download-Seite öffnen?", "Öffnen", "Später"}},
+      {DialogKind::CannotInstall,
+       Language::English,
+       {"New version",
+        "Trovana 1.59.0-rc.1 is available. This copy cannot update itself where it is stored. Open the download "
+        "page?",
+        "Open", "Later"}},
+      {DialogKind::CannotInstall,
+       Language::German,
+       {"Neue Version",
+        "Trovana 1.59.0-rc.1 ist verfügbar. Diese Kopie kann sich an ihrem Speicherort nicht selbst "
+        "aktualisieren. Download-Seite öffnen?",
+        "Öffnen", "Später"}},
   };
   for (const auto& c : cases) {
     const DialogTexts t = dialog_texts(c.kind, c.language, "1.59.0-rc.1");

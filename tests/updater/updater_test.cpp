@@ -229,6 +229,47 @@ TEST(UpdaterCheck, UnreachableHostLogsAndFails) {
   EXPECT_EQ(lines[0], "[trovana_lib::updater::release][ERROR] failed to check for updates: " + r.error());
 }
 
+// Every hop of the manifest request keeps to https: a redirect to plain http, or to an address
+// with a user part, ends the check before anything is asked there; a redirect within https is
+// followed.
+TEST(UpdaterCheck, RedirectsKeepToHttps) {
+  LoopbackServer plain;  // http
+  Host host;
+  const std::string manifest = platforms_manifest("1.59.0", "linux-x86_64-appimage", "https://h/a.AppImage");
+  plain.serve("/update.json", Reply{.body = manifest, .content_type = "application/json"});
+  host.publish(manifest);
+  struct Case {
+    const char* name;
+    std::string location;
+    bool followed;
+  } cases[] = {
+      {"to plain http", plain.url("/update.json"), false},
+      {"to http on the same port", fmt::format("http://127.0.0.1:{}/update.json", host.server.port()), false},
+      {"to a user part", fmt::format("https://updates@127.0.0.1:{}{}", host.server.port(),
+                                     url::parse(host.manifest_url())->path),
+       false},
+      {"within https", host.manifest_url(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    host.server.serve("/moved.json", Reply{.status = 302, .headers = {{"Location", c.location}}});
+    auto r = host.updater({host.server.url("/moved.json")})->check();
+    if (c.followed) {
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(*r);
+      EXPECT_EQ((*r)->version, "1.59.0");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("refusing URL \"{}\": the updater fetches over `https` only", c.location));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"[trovana_lib::updater::release][ERROR] failed to check for updates: " +
+                                       r.error()});
+  }
+  EXPECT_EQ(plain.hits("/update.json"), 0u);
+}
+
 TEST(UpdaterCheck, LaterEndpointsAfterFailures) {
   LogCapture log;
   Host host;
@@ -423,6 +464,11 @@ TEST(UpdaterDownload, FailuresChangeNothingOnDisk) {
   Release release;
   Release legacy("version:1.59.0", true);
   Release other_version("version:1.60.0");
+  Release unversioned("");  // minisign's own comment: a time stamp and the file name
+  LoopbackServer plain;     // http
+  plain.serve("/Trovana_1.59.0.AppImage", release.bytes);
+  host.server.serve("/to-http.AppImage",
+                    Reply{.status = 302, .headers = {{"Location", plain.url("/Trovana_1.59.0.AppImage")}}});
   test::TempDir other_key_dir;
   const auto other_key = test::minisign_generate(other_key_dir.path());
   const std::string other_key_signature = [&] {
@@ -484,6 +530,17 @@ TEST(UpdaterDownload, FailuresChangeNothingOnDisk) {
        "The update was signed for version 1.60.0 but the update endpoint announced version 1.59.0. The "
        "endpoint response may have been tampered with to force installing a different release.",
        false},
+      {"signed without a version",
+       [&] {
+         Update u = update_for(host, release);
+         u.signature = unversioned.signature;
+         return u;
+       }(),
+       std::string(minisign::kUnversionedSignature), false},
+      {"redirected to plain http", update_for(host, release, "/to-http.AppImage"),
+       fmt::format("refusing URL \"{}\": the updater fetches over `https` only",
+                   plain.url("/Trovana_1.59.0.AppImage")),
+       true},
       {"signed with another key",
        [&] {
          Update u = update_for(host, release, "/other-key.AppImage");
@@ -520,6 +577,7 @@ TEST(UpdaterDownload, FailuresChangeNothingOnDisk) {
     EXPECT_EQ(test::read_file(target), "old");
     EXPECT_EQ(entries(dir.path()), 1u);
   }
+  EXPECT_EQ(plain.hits("/Trovana_1.59.0.AppImage"), 0u);
 }
 
 // Peak memory while a 48 MB release streams in stays far below its size: nothing holds the
