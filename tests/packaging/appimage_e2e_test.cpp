@@ -70,6 +70,23 @@ Command run(const std::string& command) {
   return c;
 }
 
+// The deep-link registration at start runs update-desktop-database for the user: this stand-in,
+// found first on the PATH given in `options`, writes down where it was started (first line) and
+// with which environment. Returns the file it writes.
+fs::path record_registration_tool(const fs::path& dir, trovana::e2e::Options& options) {
+  const fs::path tools = dir / "tools", record = dir / "tool-record";
+  fs::create_directory(tools);
+  {
+    std::ofstream script(tools / "update-desktop-database");
+    script << "#!/bin/sh\n{ pwd; env; } > '" << record.string() << ".tmp'\nmv '" << record.string() << ".tmp' '"
+           << record.string() << "'\n";
+  }
+  fs::permissions(tools / "update-desktop-database", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  options.env.emplace_back("PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  return record;
+}
+
 TEST(AppImagePayload, IsType2AndCarriesTheDesktopFilesOfTheSourceTree) {
   ASSERT_TRUE(fs::exists(kAppImage)) << kAppImage;
   EXPECT_EQ(appimage_get_type(kAppImage.c_str(), false), 2);
@@ -242,18 +259,7 @@ TEST_P(AppImageStart, ShowsThePageWithWebKitFromTheAppDir) {
   options.env = c.env;
   options.env.emplace_back("XDG_RUNTIME_DIR", runtime_dir.string());
   options.env.emplace_back("LD_LIBRARY_PATH", "/nonexistent-user-libs");
-  // The deep-link registration at start runs update-desktop-database for the user: this one writes
-  // down where it was started and with which environment.
-  const fs::path tools = dir.path() / "tools", record = dir.path() / "tool-record";
-  fs::create_directory(tools);
-  {
-    std::ofstream script(tools / "update-desktop-database");
-    script << "#!/bin/sh\n{ pwd; env; } > '" << record.string() << ".tmp'\nmv '" << record.string() << ".tmp' '"
-           << record.string() << "'\n";
-  }
-  fs::permissions(tools / "update-desktop-database", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  options.env.emplace_back("PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  const fs::path record = record_registration_tool(dir.path(), options);
   auto p = trovana::e2e::Program::start(options, std::chrono::seconds(60));
   ASSERT_TRUE(p) << p.error();
   ASSERT_TRUE((*p)->wait_ready("main", std::chrono::seconds(60))) << (*p)->stderr_text();
@@ -362,16 +368,7 @@ TEST(AppDirStart, ByHandFromAForeignFolderRunsOnlyTheAppDirsHelpers) {
   trovana::e2e::Options options;
   options.program = appdir / "usr/bin/trovana-global";
   options.cwd = foreign;
-  const fs::path tools = dir.path() / "tools", record = dir.path() / "tool-record";
-  fs::create_directory(tools);
-  {
-    std::ofstream script(tools / "update-desktop-database");
-    script << "#!/bin/sh\npwd > '" << record.string() << ".tmp'\nmv '" << record.string() << ".tmp' '"
-           << record.string() << "'\n";
-  }
-  fs::permissions(tools / "update-desktop-database", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  options.env.emplace_back("PATH", tools.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  const fs::path record = record_registration_tool(dir.path(), options);
   auto p = trovana::e2e::Program::start(options, std::chrono::seconds(60));
   ASSERT_TRUE(p) << p.error();
   const auto ready = (*p)->wait_ready("main", std::chrono::seconds(60));
@@ -392,7 +389,8 @@ TEST(AppDirStart, ByHandFromAForeignFolderRunsOnlyTheAppDirsHelpers) {
   }
   EXPECT_EQ(proc_link((*p)->pid(), "cwd"), appdir.string());
   for (int i = 0; i < 100 && !fs::exists(record); ++i) usleep(100 * 1000);
-  EXPECT_EQ(read_file(record), fs::canonical(foreign).string() + "\n")
+  const std::string tool_record = read_file(record);
+  EXPECT_EQ(tool_record.substr(0, tool_record.find('\n')), fs::canonical(foreign).string())
       << "the user's program did not start in the caller's folder";
 }
 

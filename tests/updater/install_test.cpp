@@ -274,13 +274,15 @@ namespace trovana::updater {
 namespace {
 
 // A process of its own that stages a release beside `target` and then waits, holding it, until it
-// is killed; returns its pid once the file exists.
-pid_t stage_in_child(const stdfs::path& target) {
+// is killed; returns its pid once the file exists. With `clean_on_signals` it installs the
+// program's handlers that remove its partial release when a signal ends it.
+pid_t stage_in_child(const stdfs::path& target, bool clean_on_signals = false) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
+    if (clean_on_signals) remove_unfinished_releases_on_signals();
     auto staged = StagedRelease::create_beside(target);
     if (!staged || !staged->append("half a release")) ::_exit(1);
     (void)!::write(ready[1], "x", 1);
@@ -398,21 +400,8 @@ TEST(AbandonedReleases, AnEndingSignalRemovesThePartialRelease) {
     TempDir dir;
     const stdfs::path target = dir / "Trovana.AppImage";
     write_file(target, kOld);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(ready[0]);
-      remove_unfinished_releases_on_signals();
-      auto staged = StagedRelease::create_beside(target);
-      if (!staged || !staged->append("half a release")) ::_exit(1);
-      (void)!::write(ready[1], "x", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
+    const pid_t pid = stage_in_child(target, true);
+    ASSERT_GT(pid, 0);
     EXPECT_EQ(entries(dir.path()), 2u);
     ::kill(pid, sig);
     int status = 0;
