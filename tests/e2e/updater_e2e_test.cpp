@@ -195,7 +195,9 @@ TEST_F(UpdaterE2E, ClosingTheWindowsDuringTheDownloadLeavesNoPartialRelease) {
   ASSERT_EQ(partial_releases(host.appimage).size(), 1u) << "the download did not begin";
 
   ASSERT_TRUE((*p)->close_window("second"));
-  ASSERT_TRUE((*p)->close_window("main"));
+  // With a download running, closing the last window ends the process at once: it may be gone
+  // before the control channel answers, so the exit below is what tells.
+  (void)(*p)->close_window("main");
   auto status = (*p)->wait_exit(30s);
   ASSERT_TRUE(status) << "still running after its windows closed; output:\n" << (*p)->stdout_text();
   EXPECT_EQ(*status, 0);
