@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/assets/provider.hpp"
-#include "shell/service.hpp"
 
 namespace trovana::testing {
 

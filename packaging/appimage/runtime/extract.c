@@ -19,7 +19,7 @@
 /* Directories get their final mode only after everything inside them is written: a read-only
  * directory of the image would otherwise refuse its own children. */
 struct dir_fixup {
-  char *path;
+  char* path;
   mode_t mode;
   time_t mtime;
 };
@@ -29,26 +29,26 @@ struct dir_fixup {
  * inode with several links (the path of its first copy, so the others become hard links to it). */
 struct inode_slot {
   uint64_t key; /* the inode id + 1; 0 marks a free slot */
-  char *path;
+  char* path;
 };
 
 struct inode_set {
-  struct inode_slot *slots;
+  struct inode_slot* slots;
   size_t cap, count; /* cap is a power of two */
 };
 
 struct extraction {
   sqfs fs;
-  const char *dest;
-  const char *pattern;
-  FILE *listing;
-  struct dir_fixup *dirs;
+  const char* dest;
+  const char* pattern;
+  FILE* listing;
+  struct dir_fixup* dirs;
   size_t ndirs, cap;
   struct inode_set dirs_seen, linked;
-  struct rt_error *err;
+  struct rt_error* err;
 };
 
-static struct inode_slot *inode_slot(const struct inode_set *s, sqfs_inode_id id) {
+static struct inode_slot* inode_slot(const struct inode_set* s, sqfs_inode_id id) {
   if (s->cap == 0) return NULL;
   uint64_t key = (uint64_t)id + 1;
   size_t i = (size_t)((key * 0x9E3779B97F4A7C15ull) >> 20) & (s->cap - 1);
@@ -56,13 +56,13 @@ static struct inode_slot *inode_slot(const struct inode_set *s, sqfs_inode_id id
   return &s->slots[i];
 }
 
-static const struct inode_slot *inode_find(const struct inode_set *s, sqfs_inode_id id) {
-  const struct inode_slot *slot = inode_slot(s, id);
+static const struct inode_slot* inode_find(const struct inode_set* s, sqfs_inode_id id) {
+  const struct inode_slot* slot = inode_slot(s, id);
   return slot && slot->key ? slot : NULL;
 }
 
 /* Adds id (with an owned copy of path, which may be NULL); returns -1 when out of memory. */
-static int inode_add(struct inode_set *s, sqfs_inode_id id, const char *path) {
+static int inode_add(struct inode_set* s, sqfs_inode_id id, const char* path) {
   if ((s->count + 1) * 2 > s->cap) {
     struct inode_set grown = {.cap = s->cap ? s->cap * 2 : 256};
     grown.slots = calloc(grown.cap, sizeof *grown.slots);
@@ -73,36 +73,36 @@ static int inode_add(struct inode_set *s, sqfs_inode_id id, const char *path) {
     grown.count = s->count;
     *s = grown;
   }
-  char *copy = path ? strdup(path) : NULL;
+  char* copy = path ? strdup(path) : NULL;
   if (path && !copy) return -1;
-  struct inode_slot *slot = inode_slot(s, id);
+  struct inode_slot* slot = inode_slot(s, id);
   if (!slot->key) s->count++;
   free(slot->path);
   *slot = (struct inode_slot){(uint64_t)id + 1, copy};
   return 0;
 }
 
-static void inode_set_free(struct inode_set *s) {
+static void inode_set_free(struct inode_set* s) {
   for (size_t i = 0; i < s->cap; ++i) free(s->slots[i].path);
   free(s->slots);
   *s = (struct inode_set){0};
 }
 
-static bool selected(const char *pattern, const char *rel) {
+static bool selected(const char* pattern, const char* rel) {
   if (!pattern) return true;
   if (fnmatch(pattern, rel, 0) == 0) return true;
   char parent[PATH_MAX];
   snprintf(parent, sizeof parent, "%s", rel);
-  for (char *slash = strrchr(parent, '/'); slash; slash = strrchr(parent, '/')) {
+  for (char* slash = strrchr(parent, '/'); slash; slash = strrchr(parent, '/')) {
     *slash = '\0';
     if (fnmatch(pattern, parent, 0) == 0) return true;
   }
   return false;
 }
 
-static bool safe_relative(const char *rel) {
+static bool safe_relative(const char* rel) {
   if (rel[0] == '\0' || rel[0] == '/') return false;
-  for (const char *p = rel; *p;) {
+  for (const char* p = rel; *p;) {
     size_t len = strcspn(p, "/");
     if ((len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.') || len == 0) return false;
     p += len;
@@ -112,20 +112,22 @@ static bool safe_relative(const char *rel) {
 }
 
 /* Makes sure nothing but a real directory sits at path (mkdir -p for a selection's parents). */
-static int ensure_dir(const char *path, mode_t mode, struct rt_error *err) {
+static int ensure_dir(const char* path, mode_t mode, struct rt_error* err) {
   struct stat st;
   if (lstat(path, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return chmod(path, (st.st_mode & 07777) | S_IRWXU) == 0 ? 0 : rt_fail(err, "%s: %s", path, strerror(errno));
+    if (S_ISDIR(st.st_mode))
+      return chmod(path, (st.st_mode & 07777) | S_IRWXU) == 0 ? 0
+                                                              : rt_fail(err, "%s: %s", path, strerror(errno));
     if (unlink(path) != 0) return rt_fail(err, "cannot replace %s: %s", path, strerror(errno));
   }
   if (mkdir(path, mode) != 0) return rt_fail(err, "cannot create %s: %s", path, strerror(errno));
   return 0;
 }
 
-static int ensure_parents(const char *path, struct rt_error *err) {
+static int ensure_parents(const char* path, struct rt_error* err) {
   char buf[PATH_MAX];
   snprintf(buf, sizeof buf, "%s", path);
-  for (char *p = strchr(buf + 1, '/'); p; p = strchr(p + 1, '/')) {
+  for (char* p = strchr(buf + 1, '/'); p; p = strchr(p + 1, '/')) {
     *p = '\0';
     struct stat st;
     if (lstat(buf, &st) != 0 || !S_ISDIR(st.st_mode))
@@ -136,7 +138,7 @@ static int ensure_parents(const char *path, struct rt_error *err) {
 }
 
 /* Removes whatever non-directory is at path, so the new entry is created, never written through a link. */
-static int clear_path(const char *path, struct rt_error *err) {
+static int clear_path(const char* path, struct rt_error* err) {
   struct stat st;
   if (lstat(path, &st) != 0) return 0;
   if (S_ISDIR(st.st_mode)) return rt_fail(err, "cannot replace directory %s with a file", path);
@@ -144,13 +146,14 @@ static int clear_path(const char *path, struct rt_error *err) {
   return 0;
 }
 
-static void set_mtime(const char *path, time_t mtime) {
+static void set_mtime(const char* path, time_t mtime) {
   struct timespec times[2] = {{.tv_nsec = UTIME_OMIT}, {.tv_sec = mtime}};
   utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW);
 }
 
 /* Writes size bytes of the file at pos into fd at the same offset. */
-static int copy_range(struct extraction *x, sqfs_inode *inode, int fd, uint64_t pos, uint64_t size, const char *out) {
+static int copy_range(struct extraction* x, sqfs_inode* inode, int fd, uint64_t pos, uint64_t size,
+                      const char* out) {
   static char buf[1 << 17];
   for (uint64_t end = pos + size; pos < end;) {
     sqfs_off_t chunk = (sqfs_off_t)((end - pos) < sizeof buf ? (end - pos) : sizeof buf);
@@ -169,7 +172,7 @@ static int copy_range(struct extraction *x, sqfs_inode *inode, int fd, uint64_t 
 
 /* A block the image stores as sparse (all zeros, no data) is skipped, so it stays a hole in the copy
  * too: a tiny image may describe files of any size, and unpacking must not turn that into disk use. */
-static int copy_file_data(struct extraction *x, sqfs_inode *inode, int fd, const char *out) {
+static int copy_file_data(struct extraction* x, sqfs_inode* inode, int fd, const char* out) {
   uint64_t size = inode->xtra.reg.file_size, block = x->fs.sb.block_size, pos = 0;
   size_t blocks = sqfs_blocklist_count(&x->fs, inode);
   sqfs_blocklist list;
@@ -186,7 +189,7 @@ static int copy_file_data(struct extraction *x, sqfs_inode *inode, int fd, const
   return 0;
 }
 
-static int write_file(struct extraction *x, sqfs_inode *inode, const char *out) {
+static int write_file(struct extraction* x, sqfs_inode* inode, const char* out) {
   if (clear_path(out, x->err) != 0) return -1;
   if (inode->xtra.reg.file_size > (uint64_t)INT64_MAX) return rt_fail(x->err, "%s is too large", out);
   int fd = open(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -196,15 +199,17 @@ static int write_file(struct extraction *x, sqfs_inode *inode, const char *out) 
     return -1;
   }
   /* Set-ID bits would hand the extracting user's files elevated rights they never had in the image. */
-  if (fchmod(fd, inode->base.mode & 0777) != 0 || close(fd) != 0) return rt_fail(x->err, "cannot finish %s: %s", out, strerror(errno));
+  if (fchmod(fd, inode->base.mode & 0777) != 0 || close(fd) != 0)
+    return rt_fail(x->err, "cannot finish %s: %s", out, strerror(errno));
   set_mtime(out, (time_t)inode->base.mtime);
   return 0;
 }
 
-static int write_symlink(struct extraction *x, sqfs_inode *inode, const char *out) {
+static int write_symlink(struct extraction* x, sqfs_inode* inode, const char* out) {
   size_t size = 0;
-  if (sqfs_readlink(&x->fs, inode, NULL, &size) != SQFS_OK) return rt_fail(x->err, "cannot read link %s from the image", out);
-  char *target = malloc(size + 1);
+  if (sqfs_readlink(&x->fs, inode, NULL, &size) != SQFS_OK)
+    return rt_fail(x->err, "cannot read link %s from the image", out);
+  char* target = malloc(size + 1);
   if (!target) return rt_fail(x->err, "out of memory");
   size_t cap = size + 1;
   int rc = 0;
@@ -220,14 +225,15 @@ static int write_symlink(struct extraction *x, sqfs_inode *inode, const char *ou
   return rc;
 }
 
-static int remember_dir(struct extraction *x, const char *out, sqfs_inode *inode) {
+static int remember_dir(struct extraction* x, const char* out, sqfs_inode* inode) {
   if (x->ndirs == x->cap) {
     size_t cap = x->cap ? x->cap * 2 : 64;
-    struct dir_fixup *dirs = realloc(x->dirs, cap * sizeof *dirs);
+    struct dir_fixup* dirs = realloc(x->dirs, cap * sizeof *dirs);
     if (!dirs) return rt_fail(x->err, "out of memory");
-    x->dirs = dirs, x->cap = cap;
+    x->dirs = dirs;
+    x->cap = cap;
   }
-  char *copy = strdup(out);
+  char* copy = strdup(out);
   if (!copy) return rt_fail(x->err, "out of memory");
   x->dirs[x->ndirs++] = (struct dir_fixup){copy, inode->base.mode & 01777, (time_t)inode->base.mtime};
   return 0;
@@ -235,25 +241,27 @@ static int remember_dir(struct extraction *x, const char *out, sqfs_inode *inode
 
 /* Another name of an inode already written: a hard link to its first copy. Where the file system
  * takes no (more) links, the entry is written out as a copy instead. */
-static int link_entry(struct extraction *x, const char *first, const char *out, bool *linked) {
+static int link_entry(struct extraction* x, const char* first, const char* out, bool* linked) {
   if (clear_path(out, x->err) != 0) return -1;
   *linked = linkat(AT_FDCWD, first, AT_FDCWD, out, 0) == 0;
   if (*linked || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) return 0;
   return rt_fail(x->err, "cannot link %s to %s: %s", out, first, strerror(errno));
 }
 
-static int extract_entry(struct extraction *x, const char *rel, sqfs_inode_id id) {
+static int extract_entry(struct extraction* x, const char* rel, sqfs_inode_id id) {
   if (!safe_relative(rel)) return rt_fail(x->err, "the image holds an unsafe path \"%s\"", rel);
   char out[PATH_MAX];
-  if (snprintf(out, sizeof out, "%s/%s", x->dest, rel) >= (int)sizeof out) return rt_fail(x->err, "path too long: %s", rel);
+  if (snprintf(out, sizeof out, "%s/%s", x->dest, rel) >= (int)sizeof out)
+    return rt_fail(x->err, "path too long: %s", rel);
   sqfs_inode inode;
-  if (sqfs_inode_get(&x->fs, &inode, id) != SQFS_OK) return rt_fail(x->err, "cannot read the entry for %s from the image", rel);
+  if (sqfs_inode_get(&x->fs, &inode, id) != SQFS_OK)
+    return rt_fail(x->err, "cannot read the entry for %s from the image", rel);
   if (x->pattern && ensure_parents(out, x->err) != 0) return -1;
 
   bool is_dir = inode.base.inode_type == SQUASHFS_DIR_TYPE || inode.base.inode_type == SQUASHFS_LDIR_TYPE;
   bool shared = !is_dir && inode.nlink > 1;
   if (shared) {
-    const struct inode_slot *first = inode_find(&x->linked, id);
+    const struct inode_slot* first = inode_find(&x->linked, id);
     bool linked = false;
     if (first && link_entry(x, first->path, out, &linked) != 0) return -1;
     if (linked) {
@@ -278,12 +286,15 @@ static int extract_entry(struct extraction *x, const char *rel, sqfs_inode_id id
       break;
     case SQUASHFS_FIFO_TYPE:
     case SQUASHFS_LFIFO_TYPE:
-      rc = clear_path(out, x->err) == 0 && mkfifo(out, inode.base.mode & 0777) == 0 ? 0 : rt_fail(x->err, "cannot create FIFO %s: %s", out, strerror(errno));
+      rc = clear_path(out, x->err) == 0 && mkfifo(out, inode.base.mode & 0777) == 0
+               ? 0
+               : rt_fail(x->err, "cannot create FIFO %s: %s", out, strerror(errno));
       break;
     default: /* device nodes and sockets have no meaning in an unpacked application */
       return 0;
   }
-  if (rc == 0 && shared && !inode_find(&x->linked, id) && inode_add(&x->linked, id, out) != 0) rc = rt_fail(x->err, "out of memory");
+  if (rc == 0 && shared && !inode_find(&x->linked, id) && inode_add(&x->linked, id, out) != 0)
+    rc = rt_fail(x->err, "out of memory");
   if (rc == 0 && x->listing) fprintf(x->listing, "%s\n", out);
   return rc;
 }
@@ -291,26 +302,32 @@ static int extract_entry(struct extraction *x, const char *rel, sqfs_inode_id id
 /* The traversal descends into every directory entry it returns; a directory inode met a second time
  * (an entry pointing back to an ancestor, or one directory under two names) would repeat its subtree
  * without end or many times over. */
-static int check_directory(struct extraction *x, sqfs_traverse *trv) {
+static int check_directory(struct extraction* x, sqfs_traverse* trv) {
   if (!S_ISDIR(sqfs_dentry_mode(&trv->entry))) return 0;
   sqfs_inode_id id = sqfs_dentry_inode(&trv->entry);
   if (inode_find(&x->dirs_seen, id))
-    return rt_fail(x->err, "the image is corrupt: the directory \"%s\" repeats one that is already unpacked", trv->path);
+    return rt_fail(x->err, "the image is corrupt: the directory \"%s\" repeats one that is already unpacked",
+                   trv->path);
   return inode_add(&x->dirs_seen, id, NULL) == 0 ? 0 : rt_fail(x->err, "out of memory");
 }
 
-static const char *sqfs_error_text(sqfs_err e) {
+static const char* sqfs_error_text(sqfs_err e) {
   switch (e) {
-    case SQFS_BADFORMAT: return "not a SquashFS image";
-    case SQFS_BADVERSION: return "unsupported SquashFS version";
-    case SQFS_BADCOMP: return "unsupported SquashFS compression";
-    case SQFS_UNSUP: return "unsupported SquashFS feature";
-    default: return "cannot read the SquashFS image";
+    case SQFS_BADFORMAT:
+      return "not a SquashFS image";
+    case SQFS_BADVERSION:
+      return "unsupported SquashFS version";
+    case SQFS_BADCOMP:
+      return "unsupported SquashFS compression";
+    case SQFS_UNSUP:
+      return "unsupported SquashFS feature";
+    default:
+      return "cannot read the SquashFS image";
   }
 }
 
-int rt_extract(const char *image_path, uint64_t offset, const char *dest, const char *pattern, FILE *listing,
-               struct rt_error *err) {
+int rt_extract(const char* image_path, uint64_t offset, const char* dest, const char* pattern, FILE* listing,
+               struct rt_error* err) {
   struct extraction x = {.dest = dest, .pattern = pattern, .listing = listing, .err = err};
   int fd = open(image_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return rt_fail(err, "cannot open %s: %s", image_path, strerror(errno));
@@ -322,8 +339,10 @@ int rt_extract(const char *image_path, uint64_t offset, const char *dest, const 
 
   int rc = ensure_dir(dest, 0755, err);
   sqfs_traverse trv;
-  if (rc == 0 && inode_add(&x.dirs_seen, sqfs_inode_root(&x.fs), NULL) != 0) rc = rt_fail(err, "out of memory");
-  if (rc == 0 && sqfs_traverse_open(&trv, &x.fs, sqfs_inode_root(&x.fs)) != SQFS_OK) rc = rt_fail(err, "cannot read the image's root directory");
+  if (rc == 0 && inode_add(&x.dirs_seen, sqfs_inode_root(&x.fs), NULL) != 0)
+    rc = rt_fail(err, "out of memory");
+  if (rc == 0 && sqfs_traverse_open(&trv, &x.fs, sqfs_inode_root(&x.fs)) != SQFS_OK)
+    rc = rt_fail(err, "cannot read the image's root directory");
   if (rc == 0) {
     sqfs_err terr = SQFS_OK;
     while (rc == 0 && sqfs_traverse_next(&trv, &terr)) {

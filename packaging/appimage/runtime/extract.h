@@ -16,10 +16,11 @@
  * place: entries of the image replace what is there, nothing else is removed, and a symbolic link
  * already at a path is replaced rather than followed.
  *
- * pattern, when not NULL, is an fnmatch(3) glob over paths relative to the image root (for example "*.desktop"
- * or "usr/share/" followed by a star); an entry is unpacked when it or one of its parent directories matches, and the parents
- * it needs are created. listing, when not NULL, receives one line per unpacked path ("<dest>/<path>"). */
-int rt_extract(const char *image_path, uint64_t offset, const char *dest, const char *pattern, FILE *listing,
-               struct rt_error *err);
+ * pattern, when not NULL, is an fnmatch(3) glob over paths relative to the image root (for example
+ * "*.desktop" or "usr/share/" followed by a star); an entry is unpacked when it or one of its parent
+ * directories matches, and the parents it needs are created. listing, when not NULL, receives one line per
+ * unpacked path ("<dest>/<path>"). */
+int rt_extract(const char* image_path, uint64_t offset, const char* dest, const char* pattern, FILE* listing,
+               struct rt_error* err);
 
 #endif

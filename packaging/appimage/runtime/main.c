@@ -32,8 +32,8 @@ enum action { RUN, EXTRACT, EXTRACT_AND_RUN, MOUNT, OFFSET, VERSION, HELP };
 
 struct options {
   enum action action;
-  const char *pattern;
-  char **args; /* the program's own arguments, NULL-terminated */
+  const char* pattern;
+  char** args; /* the program's own arguments, NULL-terminated */
 };
 
 static const char help_text[] =
@@ -51,8 +51,8 @@ static const char help_text[] =
     "  --appimage-version            print the version of this runtime\n"
     "  --appimage-help               print this help\n";
 
-static int die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static int die(const char *fmt, ...) {
+static int die(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static int die(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   fputs("appimage: ", stderr);
@@ -62,14 +62,14 @@ static int die(const char *fmt, ...) {
   return 1;
 }
 
-static int parse_options(int argc, char **argv, struct options *o) {
+static int parse_options(int argc, char** argv, struct options* o) {
   static const struct {
-    const char *name;
+    const char* name;
     enum action action;
   } known[] = {
-      {"--appimage-extract", EXTRACT},     {"--appimage-extract-and-run", EXTRACT_AND_RUN},
-      {"--appimage-mount", MOUNT},         {"--appimage-offset", OFFSET},
-      {"--appimage-version", VERSION},     {"--appimage-help", HELP},
+      {"--appimage-extract", EXTRACT}, {"--appimage-extract-and-run", EXTRACT_AND_RUN},
+      {"--appimage-mount", MOUNT},     {"--appimage-offset", OFFSET},
+      {"--appimage-version", VERSION}, {"--appimage-help", HELP},
   };
   o->action = RUN;
   o->pattern = NULL;
@@ -91,20 +91,24 @@ static int parse_options(int argc, char **argv, struct options *o) {
     if (o->action == EXTRACT && i + 1 < argc) o->pattern = argv[++i];
   }
   if (!chosen) {
-    const char *env = getenv("APPIMAGE_EXTRACT_AND_RUN");
+    const char* env = getenv("APPIMAGE_EXTRACT_AND_RUN");
     if (env && strcmp(env, "1") == 0) o->action = EXTRACT_AND_RUN;
   }
   return 0;
 }
 
-static int ended_fd(void *m) { return rt_mount_ended_fd(m); }
-static int check_ended(void *m) { return rt_mount_check_ended(m); }
+static int ended_fd(void* m) {
+  return rt_mount_ended_fd(m);
+}
+static int check_ended(void* m) {
+  return rt_mount_check_ended(m);
+}
 
-static int run_mounted(const char *self, uint64_t offset, const char *argv0, char **args) {
+static int run_mounted(const char* self, uint64_t offset, const char* argv0, char** args) {
   sigset_t original;
   struct rt_error err;
   if (rt_signals_block(&original, &err) != 0) return die("%s", err.text);
-  struct rt_mount *m = rt_mount_open(self, offset, &err);
+  struct rt_mount* m = rt_mount_open(self, offset, &err);
   if (!m) return die("%s", err.text);
   /* A Ctrl-C while mounting reached no child yet: honour it here. */
   int interrupted = rt_take_pending_signal();
@@ -125,11 +129,11 @@ static int run_mounted(const char *self, uint64_t offset, const char *argv0, cha
   rt_exit_like(status);
 }
 
-static int mount_only(const char *self, uint64_t offset) {
+static int mount_only(const char* self, uint64_t offset) {
   sigset_t original;
   struct rt_error err;
   if (rt_signals_block(&original, &err) != 0) return die("%s", err.text);
-  struct rt_mount *m = rt_mount_open(self, offset, &err);
+  struct rt_mount* m = rt_mount_open(self, offset, &err);
   if (!m) return die("%s", err.text);
   printf("%s\n", rt_mount_dir(m));
   fflush(stdout);
@@ -139,7 +143,7 @@ static int mount_only(const char *self, uint64_t offset) {
   return rc < 0 ? die("%s", err.text) : 0;
 }
 
-static int extract_and_run(const char *self, uint64_t offset, const char *argv0, char **args) {
+static int extract_and_run(const char* self, uint64_t offset, const char* argv0, char** args) {
   sigset_t original;
   struct rt_error err;
   if (rt_signals_block(&original, &err) != 0) return die("%s", err.text);
@@ -168,30 +172,44 @@ static int extract_and_run(const char *self, uint64_t offset, const char *argv0,
   rt_exit_like(status);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   struct options o;
   if (parse_options(argc, argv, &o) != 0) return 1;
-  if (o.action == HELP) return printf(help_text, argc > 0 ? argv[0] : "AppImage"), 0;
-  if (o.action == VERSION) return printf("Trovana Global AppImage runtime %s\n", TROVANA_APPIMAGE_RUNTIME_VERSION), 0;
+  if (o.action == HELP) {
+    printf(help_text, argc > 0 ? argv[0] : "AppImage");
+    return 0;
+  }
+  if (o.action == VERSION) {
+    printf("Trovana Global AppImage runtime %s\n", TROVANA_APPIMAGE_RUNTIME_VERSION);
+    return 0;
+  }
 
   char self[PATH_MAX];
-  if (!realpath("/proc/self/exe", self)) return die("cannot find the AppImage's own file: %s", strerror(errno));
+  if (!realpath("/proc/self/exe", self))
+    return die("cannot find the AppImage's own file: %s", strerror(errno));
   int fd = open(self, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return die("%s: %s", self, strerror(errno));
   struct rt_error err;
   uint64_t offset;
   if (rt_payload_offset(fd, &offset, &err) != 0) return die("%s: %s", self, err.text);
-  if (o.action == OFFSET) return printf("%" PRIu64 "\n", offset), 0;
+  if (o.action == OFFSET) {
+    printf("%" PRIu64 "\n", offset);
+    return 0;
+  }
   if (rt_payload_check(fd, offset, &err) != 0) return die("%s: %s", self, err.text);
   close(fd);
 
-  const char *argv0 = argc > 0 ? argv[0] : self;
+  const char* argv0 = argc > 0 ? argv[0] : self;
   switch (o.action) {
     case EXTRACT:
-      if (rt_extract(self, offset, "squashfs-root", o.pattern, stdout, &err) != 0) return die("cannot extract: %s", err.text);
+      if (rt_extract(self, offset, "squashfs-root", o.pattern, stdout, &err) != 0)
+        return die("cannot extract: %s", err.text);
       return 0;
-    case EXTRACT_AND_RUN: return extract_and_run(self, offset, argv0, o.args);
-    case MOUNT: return mount_only(self, offset);
-    default: return run_mounted(self, offset, argv0, o.args);
+    case EXTRACT_AND_RUN:
+      return extract_and_run(self, offset, argv0, o.args);
+    case MOUNT:
+      return mount_only(self, offset);
+    default:
+      return run_mounted(self, offset, argv0, o.args);
   }
 }

@@ -44,27 +44,27 @@ struct rt_prefetch {
   size_t thread_count;
   pthread_mutex_t lock;
   int loaded;
-  char *list;  /* the list's text, its lines cut into paths */
-  char *next;  /* the next path to read */
-  int root;    /* the mount's root directory (O_PATH), every listed path is resolved below it */
-  int stop;    /* set when the mount closes: the readers leave after their current chunk */
+  char* list; /* the list's text, its lines cut into paths */
+  char* next; /* the next path to read */
+  int root;   /* the mount's root directory (O_PATH), every listed path is resolved below it */
+  int stop;   /* set when the mount closes: the readers leave after their current chunk */
 };
 
 struct rt_worker {
   pthread_t thread;
-  struct rt_mount *mount;
+  struct rt_mount* mount;
   sqfs fs;
   int fs_ready;
   struct fuse_buf request;
-  char *reply;
+  char* reply;
   size_t reply_size;
 };
 
 struct rt_mount {
   char dir[PATH_MAX];
   uint64_t offset;
-  sqfs_ll *ll;
-  struct fuse_session *se;
+  sqfs_ll* ll;
+  struct fuse_session* se;
   int mounted;
   int stop_fd;  /* eventfd the workers poll beside /dev/fuse: written once to stop them */
   int ended_fd; /* eventfd a worker writes when the file system went away under it */
@@ -75,53 +75,71 @@ struct rt_mount {
 };
 
 static pthread_mutex_t squashfs_lock = PTHREAD_MUTEX_INITIALIZER;
-static __thread struct rt_worker *current_worker;
+static __thread struct rt_worker* current_worker;
 
 /* libfuse reports why a mount failed through its log; keep the last line for our own message. */
 static char fuse_last_message[512];
 
-static void capture_fuse_log(enum fuse_log_level level, const char *fmt, va_list ap) {
+static void capture_fuse_log(enum fuse_log_level level, const char* fmt, va_list ap) {
   (void)level;
   vsnprintf(fuse_last_message, sizeof fuse_last_message, fmt, ap);
   size_t n = strlen(fuse_last_message);
-  while (n > 0 && (fuse_last_message[n - 1] == '\n' || fuse_last_message[n - 1] == ' ')) fuse_last_message[--n] = '\0';
+  while (n > 0 && (fuse_last_message[n - 1] == '\n' || fuse_last_message[n - 1] == ' '))
+    fuse_last_message[--n] = '\0';
 }
 
 /* squashfuse's own handlers for everything but open, read and release, one at a time. */
-#define LOCKED(call)                         \
-  do {                                       \
-    pthread_mutex_lock(&squashfs_lock);      \
-    call;                                    \
-    pthread_mutex_unlock(&squashfs_lock);    \
+#define LOCKED(call)                      \
+  do {                                    \
+    pthread_mutex_lock(&squashfs_lock);   \
+    call;                                 \
+    pthread_mutex_unlock(&squashfs_lock); \
   } while (0)
 
-static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) { LOCKED(sqfs_ll_op_getattr(req, ino, fi)); }
-static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) { LOCKED(sqfs_ll_op_opendir(req, ino, fi)); }
-static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) { LOCKED(sqfs_ll_op_releasedir(req, ino, fi)); }
-static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi) {
+static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  LOCKED(sqfs_ll_op_getattr(req, ino, fi));
+}
+static void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  LOCKED(sqfs_ll_op_opendir(req, ino, fi));
+}
+static void op_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  LOCKED(sqfs_ll_op_releasedir(req, ino, fi));
+}
+static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
   LOCKED(sqfs_ll_op_readdir(req, ino, size, off, fi));
 }
-static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) { LOCKED(sqfs_ll_op_lookup(req, parent, name)); }
-static void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi) {
+static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  LOCKED(sqfs_ll_op_lookup(req, parent, name));
+}
+static void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                      struct fuse_file_info* fi) {
   LOCKED(sqfs_ll_op_create(req, parent, name, mode, fi));
 }
-static void op_readlink(fuse_req_t req, fuse_ino_t ino) { LOCKED(sqfs_ll_op_readlink(req, ino)); }
-static void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) { LOCKED(sqfs_ll_op_listxattr(req, ino, size)); }
-static void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size) {
+static void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  LOCKED(sqfs_ll_op_readlink(req, ino));
+}
+static void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  LOCKED(sqfs_ll_op_listxattr(req, ino, size));
+}
+static void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   LOCKED(sqfs_ll_op_getxattr(req, ino, name, size));
 }
-static void op_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) { LOCKED(sqfs_ll_op_forget(req, ino, nlookup)); }
-static void op_statfs(fuse_req_t req, fuse_ino_t ino) { LOCKED(stfs_ll_op_statfs(req, ino)); }
+static void op_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) {
+  LOCKED(sqfs_ll_op_forget(req, ino, nlookup));
+}
+static void op_statfs(fuse_req_t req, fuse_ino_t ino) {
+  LOCKED(stfs_ll_op_statfs(req, ino));
+}
 
 /* An open file carries its own copy of the inode, which reads then use without the lock. The image
  * never changes while mounted, so the kernel may keep file pages across opens: a library that several
  * processes of the application load is read through FUSE once. */
-static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   if ((fi->flags & O_ACCMODE) != O_RDONLY) {
     fuse_reply_err(req, EROFS);
     return;
   }
-  sqfs_inode *inode = malloc(sizeof *inode);
+  sqfs_inode* inode = malloc(sizeof *inode);
   if (!inode) {
     fuse_reply_err(req, ENOMEM);
     return;
@@ -129,7 +147,13 @@ static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
   pthread_mutex_lock(&squashfs_lock);
   sqfs_err found = sqfs_ll_inode(fuse_req_userdata(req), inode, ino);
   pthread_mutex_unlock(&squashfs_lock);
-  int error = found != SQFS_OK ? ENOENT : S_ISDIR(inode->base.mode) ? EISDIR : !S_ISREG(inode->base.mode) ? EINVAL : 0;
+  int error = 0;
+  if (found != SQFS_OK)
+    error = ENOENT;
+  else if (S_ISDIR(inode->base.mode))
+    error = EISDIR;
+  else if (!S_ISREG(inode->base.mode))
+    error = EINVAL;
   if (error) {
     free(inode);
     fuse_reply_err(req, error);
@@ -140,22 +164,22 @@ static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
   if (fuse_reply_open(req, fi) != 0) free(inode); /* the open was interrupted: no release follows */
 }
 
-static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   (void)ino;
-  free((sqfs_inode *)(uintptr_t)fi->fh);
+  free((sqfs_inode*)(uintptr_t)fi->fh);
   fuse_reply_err(req, 0);
 }
 
-static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi) {
+static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
   (void)ino;
-  struct rt_worker *w = current_worker;
-  sqfs_inode *inode = (sqfs_inode *)(uintptr_t)fi->fh;
+  struct rt_worker* w = current_worker;
+  sqfs_inode* inode = (sqfs_inode*)(uintptr_t)fi->fh;
   if (off < 0 || (uint64_t)off >= inode->xtra.reg.file_size) {
     fuse_reply_buf(req, NULL, 0);
     return;
   }
   if (size > w->reply_size) {
-    char *grown = realloc(w->reply, size);
+    char* grown = realloc(w->reply, size);
     if (!grown) {
       fuse_reply_err(req, ENOMEM);
       return;
@@ -195,11 +219,12 @@ static void signal_event(int fd) {
 
 /* /dev/fuse is non-blocking: every idle worker wakes for a request, one takes it, the others see
  * EAGAIN and go back to waiting, so a stop request always finds them in poll(). */
-static void *serve_requests(void *arg) {
-  struct rt_worker *w = arg;
+static void* serve_requests(void* arg) {
+  struct rt_worker* w = arg;
   current_worker = w;
-  struct rt_mount *m = w->mount;
-  struct pollfd fds[2] = {{.fd = fuse_session_fd(m->se), .events = POLLIN}, {.fd = m->stop_fd, .events = POLLIN}};
+  struct rt_mount* m = w->mount;
+  struct pollfd fds[2] = {{.fd = fuse_session_fd(m->se), .events = POLLIN},
+                          {.fd = m->stop_fd, .events = POLLIN}};
   for (;;) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -217,20 +242,24 @@ static void *serve_requests(void *arg) {
 
 static size_t worker_count(void) {
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  return cpus < 2 ? 2 : cpus > RT_MAX_WORKERS ? RT_MAX_WORKERS : (size_t)cpus;
+  if (cpus < 2) return 2;
+  if (cpus > RT_MAX_WORKERS) return RT_MAX_WORKERS;
+  return (size_t)cpus;
 }
 
-static int start_workers(struct rt_mount *m, struct rt_error *err) {
+static int start_workers(struct rt_mount* m, struct rt_error* err) {
   int fd = fuse_session_fd(m->se);
-  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return rt_fail(err, "FUSE: %s", strerror(errno));
+  if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+    return rt_fail(err, "FUSE: %s", strerror(errno));
   size_t block_size = m->ll->fs.sb.block_size ? m->ll->fs.sb.block_size : 131072;
   size_t cached_blocks = RT_WORKER_CACHE_BYTES / block_size;
   if (cached_blocks < 8) cached_blocks = 8;
   size_t wanted = worker_count();
   for (size_t i = 0; i < wanted; ++i) {
-    struct rt_worker *w = &m->workers[i];
+    struct rt_worker* w = &m->workers[i];
     w->mount = m;
-    if (sqfs_init(&w->fs, m->ll->fs.fd, (size_t)m->offset) != SQFS_OK) return rt_fail(err, "cannot read the SquashFS image");
+    if (sqfs_init(&w->fs, m->ll->fs.fd, (size_t)m->offset) != SQFS_OK)
+      return rt_fail(err, "cannot read the SquashFS image");
     w->fs_ready = 1;
     sqfs_cache_destroy(&w->fs.data_cache);
     sqfs_cache_destroy(&w->fs.frag_cache);
@@ -244,42 +273,48 @@ static int start_workers(struct rt_mount *m, struct rt_error *err) {
   return 0;
 }
 
-static void stop_workers(struct rt_mount *m) {
+static void stop_workers(struct rt_mount* m) {
   if (m->stop_fd >= 0) signal_event(m->stop_fd);
   for (size_t i = 0; i < m->worker_count; ++i) pthread_join(m->workers[i].thread, NULL);
   m->worker_count = 0;
   for (size_t i = 0; i < RT_MAX_WORKERS; ++i) {
-    struct rt_worker *w = &m->workers[i];
+    struct rt_worker* w = &m->workers[i];
     if (w->fs_ready) sqfs_destroy(&w->fs); /* leaves the shared image descriptor open */
     w->fs_ready = 0;
-    free(w->request.mem), w->request.mem = NULL;
-    free(w->reply), w->reply = NULL;
+    free(w->request.mem);
+    w->request.mem = NULL;
+    free(w->reply);
+    w->reply = NULL;
   }
 }
 
 /* Reads the whole list through the mount; NULL when the image has none (or has a link in its place). */
-static char *read_prefetch_list(int root) {
+static char* read_prefetch_list(int root) {
   int fd = rt_open_regular_beneath(root, RT_PREFETCH_LIST);
   if (fd < 0) return NULL;
-  char *text = malloc(RT_PREFETCH_MAX_LIST + 1);
+  char* text = malloc(RT_PREFETCH_MAX_LIST + 1);
   size_t len = 0;
   ssize_t n = 0;
-  while (text && len < RT_PREFETCH_MAX_LIST && (n = read(fd, text + len, RT_PREFETCH_MAX_LIST - len)) > 0) len += (size_t)n;
+  while (text && len < RT_PREFETCH_MAX_LIST && (n = read(fd, text + len, RT_PREFETCH_MAX_LIST - len)) > 0)
+    len += (size_t)n;
   close(fd);
-  if (!text || n < 0) return free(text), NULL;
+  if (!text || n < 0) {
+    free(text);
+    return NULL;
+  }
   text[len] = '\0';
   return text;
 }
 
 /* The next path of the list, or NULL when it is done or the mount closes. */
-static char *next_prefetch_path(struct rt_mount *m) {
-  struct rt_prefetch *p = &m->prefetch;
+static char* next_prefetch_path(struct rt_mount* m) {
+  struct rt_prefetch* p = &m->prefetch;
   pthread_mutex_lock(&p->lock);
   if (!p->loaded) {
     p->loaded = 1;
     p->list = p->next = read_prefetch_list(p->root);
   }
-  char *path = NULL;
+  char* path = NULL;
   while (p->next && *p->next && !__atomic_load_n(&p->stop, __ATOMIC_RELAXED)) {
     char *line = p->next, *end = strchr(line, '\n');
     p->next = end ? end + 1 : line + strlen(line);
@@ -299,12 +334,12 @@ static char *next_prefetch_path(struct rt_mount *m) {
  * mount's root with no link followed and only when it is a regular file of the image, so the list
  * can neither reach the host's files, FIFOs or devices nor make a device node of the image read
  * without end. */
-static void *prefetch_files(void *arg) {
-  struct rt_mount *m = arg;
+static void* prefetch_files(void* arg) {
+  struct rt_mount* m = arg;
   enum { CHUNK = 512u << 10 };
   int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (sink < 0) return NULL;
-  char *rel;
+  char* rel;
   while ((rel = next_prefetch_path(m))) {
     int fd = rt_open_regular_beneath(m->prefetch.root, rel);
     if (fd < 0) continue;
@@ -322,7 +357,7 @@ static void *prefetch_files(void *arg) {
 }
 
 /* Read-ahead is an optimisation: when a thread cannot start, the application reads on demand. */
-static void start_prefetch(struct rt_mount *m) {
+static void start_prefetch(struct rt_mount* m) {
   m->prefetch.root = open(m->dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (m->prefetch.root < 0) return;
   for (size_t i = 0; i < RT_PREFETCH_THREADS; ++i) {
@@ -332,7 +367,7 @@ static void start_prefetch(struct rt_mount *m) {
 }
 
 /* Before the workers stop: a reader in the middle of a chunk needs them to finish it. */
-static void stop_prefetch(struct rt_mount *m) {
+static void stop_prefetch(struct rt_mount* m) {
   __atomic_store_n(&m->prefetch.stop, 1, __ATOMIC_RELAXED);
   for (size_t i = 0; i < m->prefetch.thread_count; ++i) pthread_join(m->prefetch.threads[i], NULL);
   m->prefetch.thread_count = 0;
@@ -343,16 +378,19 @@ static void stop_prefetch(struct rt_mount *m) {
 }
 
 /* fsname shows in /proc/mounts; libfuse splits options at commas, so the name must not carry any. */
-static void option_safe_name(const char *path, char *out, size_t size) {
-  const char *base = strrchr(path, '/');
+static void option_safe_name(const char* path, char* out, size_t size) {
+  const char* base = strrchr(path, '/');
   snprintf(out, size, "%s", base ? base + 1 : path);
-  for (char *p = out; *p; ++p)
+  for (char* p = out; *p; ++p)
     if (*p == ',' || *p == '\\' || *p == '=') *p = '_';
 }
 
-struct rt_mount *rt_mount_open(const char *image_path, uint64_t offset, struct rt_error *err) {
-  struct rt_mount *m = calloc(1, sizeof *m);
-  if (!m) return rt_fail(err, "out of memory"), NULL;
+struct rt_mount* rt_mount_open(const char* image_path, uint64_t offset, struct rt_error* err) {
+  struct rt_mount* m = calloc(1, sizeof *m);
+  if (!m) {
+    rt_fail(err, "out of memory");
+    return NULL;
+  }
   m->watchdog.fd = -1;
   m->prefetch.root = -1;
   m->offset = offset;
@@ -377,7 +415,7 @@ struct rt_mount *rt_mount_open(const char *image_path, uint64_t offset, struct r
   char name[256], fsname[300];
   option_safe_name(image_path, name, sizeof name);
   snprintf(fsname, sizeof fsname, "ro,fsname=%s,subtype=appimage", name);
-  char *argv[] = {"appimage", "-o", fsname, NULL};
+  char* argv[] = {"appimage", "-o", fsname, NULL};
   struct fuse_args args = FUSE_ARGS_INIT(3, argv);
   fuse_set_log_func(capture_fuse_log);
   m->se = fuse_session_new(&args, &squashfs_ops, sizeof squashfs_ops, m->ll);
@@ -409,18 +447,22 @@ fail_early:
   return NULL;
 }
 
-const char *rt_mount_dir(const struct rt_mount *m) { return m->dir; }
+const char* rt_mount_dir(const struct rt_mount* m) {
+  return m->dir;
+}
 
-int rt_mount_ended_fd(const struct rt_mount *m) { return m->mounted ? m->ended_fd : -1; }
+int rt_mount_ended_fd(const struct rt_mount* m) {
+  return m->mounted ? m->ended_fd : -1;
+}
 
-int rt_mount_check_ended(struct rt_mount *m) {
+int rt_mount_check_ended(struct rt_mount* m) {
   uint64_t count;
   if (read(m->ended_fd, &count, sizeof count) != sizeof count) return 0;
   m->mounted = 0;
   return -1;
 }
 
-void rt_mount_close(struct rt_mount *m) {
+void rt_mount_close(struct rt_mount* m) {
   if (!m) return;
   stop_prefetch(m);
   stop_workers(m);

@@ -16,17 +16,17 @@ struct rt_mount;
 
 /* Mounts the image found at offset in image_path on a fresh 0700 directory under rt_temp_base().
  * Fails with a one-line reason when FUSE is unavailable (no /dev/fuse, no fusermount3, not permitted). */
-struct rt_mount *rt_mount_open(const char *image_path, uint64_t offset, struct rt_error *err);
+struct rt_mount* rt_mount_open(const char* image_path, uint64_t offset, struct rt_error* err);
 
-const char *rt_mount_dir(const struct rt_mount *m);
+const char* rt_mount_dir(const struct rt_mount* m);
 
 /* Becomes readable when the file system was unmounted from outside; -1 once that was reported. */
-int rt_mount_ended_fd(const struct rt_mount *m);
+int rt_mount_ended_fd(const struct rt_mount* m);
 
 /* Returns -1 when the file system was unmounted from outside (then the mount is no longer served). */
-int rt_mount_check_ended(struct rt_mount *m);
+int rt_mount_check_ended(struct rt_mount* m);
 
 /* Unmounts, stops serving, removes the mount point and dismisses the watchdog. Accepts NULL. */
-void rt_mount_close(struct rt_mount *m);
+void rt_mount_close(struct rt_mount* m);
 
 #endif

@@ -11,11 +11,11 @@
 #include "util.h"
 
 /* Reads the ELF header at the start of fd (32- or 64-bit, little-endian) and stores the payload offset. */
-int rt_payload_offset(int fd, uint64_t *offset, struct rt_error *err);
+int rt_payload_offset(int fd, uint64_t* offset, struct rt_error* err);
 
 /* Checks that a SquashFS 4.0 superblock starts at offset and that the file is long enough for the
  * number of bytes that superblock says the image uses. The error texts tell "nothing appended",
  * "not SquashFS" and "truncated" apart, since each asks for a different remedy. */
-int rt_payload_check(int fd, uint64_t offset, struct rt_error *err);
+int rt_payload_check(int fd, uint64_t offset, struct rt_error* err);
 
 #endif

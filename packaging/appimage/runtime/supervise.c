@@ -15,33 +15,34 @@
 
 static const int relayed[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
-static void handled_set(sigset_t *set) {
+static void handled_set(sigset_t* set) {
   sigemptyset(set);
   sigaddset(set, SIGCHLD);
   for (size_t i = 0; i < sizeof relayed / sizeof relayed[0]; ++i) sigaddset(set, relayed[i]);
 }
 
-int rt_signals_block(sigset_t *original, struct rt_error *err) {
+int rt_signals_block(sigset_t* original, struct rt_error* err) {
   sigset_t set;
   handled_set(&set);
   if (sigprocmask(SIG_BLOCK, &set, original) != 0) return rt_fail(err, "sigprocmask: %s", strerror(errno));
   return 0;
 }
 
-pid_t rt_spawn_apprun(const char *appimage, const char *appdir, const char *argv0, char *const *args,
-                      const sigset_t *original, struct rt_error *err) {
+pid_t rt_spawn_apprun(const char* appimage, const char* appdir, const char* argv0, char* const* args,
+                      const sigset_t* original, struct rt_error* err) {
   char owd[PATH_MAX];
   if (!getcwd(owd, sizeof owd)) owd[0] = '\0';
   char apprun[PATH_MAX];
-  if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) return rt_fail(err, "path too long"), -1;
-  if (setenv("APPIMAGE", appimage, 1) != 0 || setenv("APPDIR", appdir, 1) != 0 || setenv("ARGV0", argv0, 1) != 0 ||
-      setenv("OWD", owd, 1) != 0)
-    return rt_fail(err, "setenv: %s", strerror(errno)), -1;
+  if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun)
+    return rt_fail(err, "path too long");
+  if (setenv("APPIMAGE", appimage, 1) != 0 || setenv("APPDIR", appdir, 1) != 0 ||
+      setenv("ARGV0", argv0, 1) != 0 || setenv("OWD", owd, 1) != 0)
+    return rt_fail(err, "setenv: %s", strerror(errno));
 
   size_t n = 0;
   while (args[n]) ++n;
-  char **argv = calloc(n + 2, sizeof *argv);
-  if (!argv) return rt_fail(err, "out of memory"), -1;
+  char** argv = calloc(n + 2, sizeof *argv);
+  if (!argv) return rt_fail(err, "out of memory");
   /* AppRun scripts find their AppDir from $0, so it names AppRun itself; ARGV0 keeps what the user typed. */
   argv[0] = apprun;
   memcpy(argv + 1, args, n * sizeof *argv);
@@ -59,11 +60,11 @@ pid_t rt_spawn_apprun(const char *appimage, const char *appdir, const char *argv
   }
   int fork_errno = errno;
   free(argv);
-  if (pid < 0) return rt_fail(err, "fork: %s", strerror(fork_errno)), -1;
+  if (pid < 0) return rt_fail(err, "fork: %s", strerror(fork_errno));
   return pid;
 }
 
-int rt_supervise(pid_t child, const struct rt_side_task *task, struct rt_error *err) {
+int rt_supervise(pid_t child, const struct rt_side_task* task, struct rt_error* err) {
   sigset_t set;
   handled_set(&set);
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
@@ -71,7 +72,8 @@ int rt_supervise(pid_t child, const struct rt_side_task *task, struct rt_error *
 
   /* The child may have ended before the signalfd existed; its SIGCHLD is still pending and shows up. */
   for (;;) {
-    struct pollfd fds[2] = {{.fd = sfd, .events = POLLIN}, {.fd = task ? task->fd(task->ctx) : -1, .events = POLLIN}};
+    struct pollfd fds[2] = {{.fd = sfd, .events = POLLIN},
+                            {.fd = task ? task->fd(task->ctx) : -1, .events = POLLIN}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       int e = errno;

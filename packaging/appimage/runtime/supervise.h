@@ -12,20 +12,20 @@
 
 /* Blocks SIGCHLD and the signals relayed to AppRun (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2);
  * stores the mask to restore in children. */
-int rt_signals_block(sigset_t *original, struct rt_error *err);
+int rt_signals_block(sigset_t* original, struct rt_error* err);
 
 /* Sets APPIMAGE, APPDIR, ARGV0 and OWD, then starts `<appdir>/AppRun` with args (NULL-terminated; the
  * program's own arguments, without argv[0]) in the current working directory. A failed exec is reported
  * by the child on stderr, which then exits with 127 like a shell. AppRun gets SIGTERM if the runtime
  * dies before it. */
-pid_t rt_spawn_apprun(const char *appimage, const char *appdir, const char *argv0, char *const *args,
-                      const sigset_t *original, struct rt_error *err);
+pid_t rt_spawn_apprun(const char* appimage, const char* appdir, const char* argv0, char* const* args,
+                      const sigset_t* original, struct rt_error* err);
 
 /* Something else to watch while waiting: check is called when fd is readable; -1 means it has ended. */
 struct rt_side_task {
-  int (*fd)(void *ctx);
-  int (*check)(void *ctx);
-  void *ctx;
+  int (*fd)(void* ctx);
+  int (*check)(void* ctx);
+  void* ctx;
 };
 
 /* Waits for child while watching task (may be NULL). Relayed signals that another process sent to the
@@ -33,7 +33,7 @@ struct rt_side_task {
  * got them already. Returns the child's wait status.
  *
  * With child == 0 it waits for a relayed signal of any origin, or for the task to end, and returns 0. */
-int rt_supervise(pid_t child, const struct rt_side_task *task, struct rt_error *err);
+int rt_supervise(pid_t child, const struct rt_side_task* task, struct rt_error* err);
 
 /* The first relayed signal that arrived while blocked and not yet handled (consuming it), or 0. Lets
  * the runtime honour a Ctrl-C that came during a long extraction, before any child exists. */

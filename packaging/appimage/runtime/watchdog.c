@@ -18,11 +18,11 @@ struct message {
   pid_t pid;
 };
 
-static void lazy_unmount(const char *dir) {
+static void lazy_unmount(const char* dir) {
   if (geteuid() == 0 && umount2(dir, MNT_DETACH) == 0) return;
   pid_t pid = fork();
   if (pid == 0) {
-    execlp("fusermount3", "fusermount3", "-u", "-z", "-q", "--", dir, (char *)NULL);
+    execlp("fusermount3", "fusermount3", "-u", "-z", "-q", "--", dir, (char*)NULL);
     _exit(127);
   }
   if (pid > 0)
@@ -44,7 +44,7 @@ static void wait_for_end(pid_t pid) {
   while (kill(pid, 0) == 0 || errno == EPERM) nanosleep(&pause, NULL);
 }
 
-static _Noreturn void run(int fd, const char *dir, enum rt_cleanup cleanup) {
+static _Noreturn void run(int fd, const char* dir, enum rt_cleanup cleanup) {
   setsid();
   if (chdir("/") != 0) _exit(1);
   int null = open("/dev/null", O_RDWR);
@@ -75,13 +75,14 @@ static _Noreturn void run(int fd, const char *dir, enum rt_cleanup cleanup) {
   _exit(0);
 }
 
-int rt_watchdog_start(struct rt_watchdog *w, const char *dir, enum rt_cleanup cleanup, struct rt_error *err) {
+int rt_watchdog_start(struct rt_watchdog* w, const char* dir, enum rt_cleanup cleanup, struct rt_error* err) {
   w->fd = -1;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return rt_fail(err, "pipe: %s", strerror(errno));
   pid_t pid = fork();
   if (pid < 0) {
-    close(p[0]), close(p[1]);
+    close(p[0]);
+    close(p[1]);
     return rt_fail(err, "fork: %s", strerror(errno));
   }
   if (pid == 0) {
@@ -98,16 +99,18 @@ int rt_watchdog_start(struct rt_watchdog *w, const char *dir, enum rt_cleanup cl
   return 0;
 }
 
-static void tell(struct rt_watchdog *w, char kind, pid_t pid) {
+static void tell(struct rt_watchdog* w, char kind, pid_t pid) {
   if (w->fd < 0) return;
   struct message msg = {.kind = kind, .pid = pid};
   while (write(w->fd, &msg, sizeof msg) < 0 && errno == EINTR) {
   }
 }
 
-void rt_watchdog_watch(struct rt_watchdog *w, pid_t child) { tell(w, 'w', child); }
+void rt_watchdog_watch(struct rt_watchdog* w, pid_t child) {
+  tell(w, 'w', child);
+}
 
-void rt_watchdog_dismiss(struct rt_watchdog *w) {
+void rt_watchdog_dismiss(struct rt_watchdog* w) {
   if (w->fd < 0) return;
   tell(w, 'd', 0);
   close(w->fd);

@@ -21,12 +21,12 @@ struct rt_watchdog {
   int fd; /* write end of the pipe; -1 when not running */
 };
 
-int rt_watchdog_start(struct rt_watchdog *w, const char *dir, enum rt_cleanup cleanup, struct rt_error *err);
+int rt_watchdog_start(struct rt_watchdog* w, const char* dir, enum rt_cleanup cleanup, struct rt_error* err);
 
 /* Names the process (AppRun) whose files dir holds: a tree is removed only after it ended. */
-void rt_watchdog_watch(struct rt_watchdog *w, pid_t child);
+void rt_watchdog_watch(struct rt_watchdog* w, pid_t child);
 
 /* The runtime cleaned up itself: the watchdog ends without touching anything. Accepts a stopped one. */
-void rt_watchdog_dismiss(struct rt_watchdog *w);
+void rt_watchdog_dismiss(struct rt_watchdog* w);
 
 #endif

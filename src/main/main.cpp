@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run.hpp"
+#include "main/run.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;

@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "main/run.hpp"
 
 #include <pthread.h>
 
